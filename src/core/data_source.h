@@ -1,0 +1,55 @@
+// The abstract interface of every sample source (simulator, instrument driver).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model.h"
+
+namespace tamrel {
+
+using BlockList = std::vector<std::shared_ptr<const SampleBlock>>;
+
+// Configuration and calibration writes are only accepted while stopped;
+// start(), read() and stop() are called from one thread at a time. Sources
+// must allow channels(), supportsPortableCalibration(), portableCalibration()
+// and the preheat operations to run concurrently with read().
+class DataSource {
+public:
+    virtual ~DataSource();
+
+    virtual std::vector<ChannelDescriptor> channels() const = 0;
+    virtual DataSource &calibrationSource(const std::string &channelId);
+    virtual const DataSource &calibrationSource(const std::string &channelId) const;
+    virtual void configure(const std::string &channelId, const InputSettings &settings) = 0;
+    virtual void configureMeasurementType(const std::string &channelId, MeasurementType type,
+                                          std::optional<double> voltageRange);
+    virtual void configureBridgeExcitation(const std::string &channelId, double volts);
+    virtual void configureSensor(const std::string &channelId, const BridgeSensorSettings &settings,
+                                 std::optional<std::uint32_t> sensorSerial);
+    virtual void saveCalibration(const std::vector<CalibrationPoint> &points, std::uint8_t direction);
+    virtual std::vector<CalibrationPoint> recallCalibration();
+    virtual StoredCalibration readStoredCalibration();
+    virtual bool supportsTeds() const;
+    virtual bool tedsPresent() const;
+    virtual TedsReadout readTeds();
+    virtual bool supportsPortableCalibration() const;
+    virtual std::optional<PortableLoadingCalibration> portableCalibration() const;
+    virtual void savePortableCalibration(const PortableLoadingCalibration &calibration);
+    virtual bool supportsExcitationPreheat() const;
+    virtual bool excitationPreheatEnabled() const;
+    virtual void setExcitationPreheat(bool on);
+    virtual void start() = 0;
+    virtual BlockList read() = 0;
+    virtual void stop() = 0;
+
+protected:
+    DataSource() = default;
+    DataSource(const DataSource &) = default;
+    DataSource &operator=(const DataSource &) = default;
+};
+
+}  // namespace tamrel
