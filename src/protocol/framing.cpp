@@ -1,0 +1,123 @@
+#include "protocol/framing.h"
+
+#include <algorithm>
+
+namespace tamrel::rx7200 {
+namespace {
+
+// Frame lengths of the kinds 0x81 to 0x91, indexed by kind - 0x81. A 0 marks
+// a byte that is no frame kind (0x8A, 0x8C); FRAME_TEDS is handled apart.
+constexpr std::array<std::uint8_t, 17> kFrameLengths{
+    kAckLength,          kSamplesLength,        kStatusLength,
+    0 /* FRAME_TEDS */,  kAckLength,            kVersionLength,
+    kCalibrationLength,  kIgnoredLength,        kSensorLength,
+    0 /* 0x8A */,        kCalibrationExtLength, 0 /* 0x8C */,
+    kSamplesLength,      kElectricalBankLength, kPortableChunkLength,
+    kMeasurementTypesLength, kTedsPageLength,
+};
+
+// Length of the frame starting at p, or 0 while `available` bytes are too few
+// to tell. Throws when p[0] is no frame kind or a TEDS frame is oversized.
+std::size_t frameLength(const std::uint8_t *p, std::size_t available)
+{
+    const std::uint8_t kind = p[0];
+    if (kind == FRAME_TEDS) {
+        if (available < 2)
+            return 0;
+        if (p[1] != 0)
+            return kTedsErrorLength;
+        if (available < kTedsHeaderLength)
+            return 0;
+        const std::size_t n = static_cast<std::size_t>(p[42] | (p[43] << 8));
+        if (n > kMaxTedsPayload)
+            throw std::runtime_error("TEDS length exceeds firmware limit");
+        return kTedsHeaderLength + n;
+    }
+    if (kind < FRAME_ACK || kind > FRAME_TEDS_PAGE || kFrameLengths[kind - FRAME_ACK] == 0)
+        throw std::runtime_error("Unknown RX7200 frame; stream alignment lost");
+    return kFrameLengths[kind - FRAME_ACK];
+}
+
+// Cuts complete frames from the front of bytes; returns how many bytes they took.
+std::size_t cutFrames(std::span<const std::uint8_t> bytes, std::vector<Frame> &frames)
+{
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t available = bytes.size() - pos;
+        const std::size_t length = frameLength(bytes.data() + pos, available);
+        if (length == 0 || available < length)
+            break;
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(pos);
+        frames.emplace_back(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length)));
+        pos += length;
+    }
+    return pos;
+}
+
+}  // namespace
+
+Command command(std::uint8_t opcode, std::uint16_t sequence, std::uint32_t word1, std::uint32_t word2,
+                std::uint32_t word3) noexcept
+{
+    Command c{};
+    c[0] = opcode;
+    c[2] = static_cast<std::uint8_t>(sequence);
+    c[3] = static_cast<std::uint8_t>(sequence >> 8);
+    const std::uint32_t words[3] = {word1, word2, word3};
+    for (std::size_t w = 0; w < 3; ++w)
+        for (std::size_t i = 0; i < 4; ++i)
+            c[4 + 4 * w + i] = static_cast<std::uint8_t>(words[w] >> (8 * i));
+    return c;
+}
+
+std::vector<Frame> FrameDecoder::feed(std::span<const std::uint8_t> chunk)
+{
+    if (chunk.size() > kMaxFeedChunk)
+        throw std::invalid_argument("Input chunk exceeds decoder bound");
+    std::vector<Frame> frames;
+    try {
+        frames.reserve(chunk.size() / kSamplesLength + 1);
+        std::size_t used = 0;
+        // The pending partial frame is completed with just the bytes it still
+        // needs, so the bulk of the chunk is copied once, straight into frames.
+        while (!pending.empty()) {
+            const std::size_t length = frameLength(pending.data(), pending.size());
+            std::size_t target = length;
+            if (target == 0)  // a TEDS frame whose length is not known yet
+                target = pending.size() < 2 ? 2 : kTedsHeaderLength;
+            const std::size_t take = std::min(target - pending.size(), chunk.size() - used);
+            pending.insert(pending.end(), chunk.begin() + static_cast<std::ptrdiff_t>(used),
+                           chunk.begin() + static_cast<std::ptrdiff_t>(used + take));
+            used += take;
+            if (pending.size() < target)
+                return frames;
+            if (length != 0) {
+                frames.emplace_back(std::exchange(pending, {}));
+                break;
+            }
+        }
+        const std::span<const std::uint8_t> rest = chunk.subspan(used);
+        const std::size_t cut = cutFrames(rest, frames);
+        pending.assign(rest.begin() + static_cast<std::ptrdiff_t>(cut), rest.end());
+    } catch (...) {
+        pending.clear();
+        throw;
+    }
+    return frames;
+}
+
+std::uint32_t SequenceTracker::observe(std::uint16_t sequence)
+{
+    if (!primed) {
+        last = sequence;
+        primed = true;
+        return 0;
+    }
+    const std::uint16_t d = static_cast<std::uint16_t>(sequence - last);
+    if (d == 0 || d >= 32769)
+        throw std::runtime_error("Duplicate or reversed sample frame sequence");
+    last = sequence;
+    return d - 1u;
+}
+
+}  // namespace tamrel::rx7200
