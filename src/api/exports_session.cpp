@@ -1,0 +1,73 @@
+// Opening the simulator, closing, and describing a session.
+#include <cstring>
+
+#include "api/frame.h"
+#include "api/session.h"
+#include "sim/simulator.h"
+
+using namespace tamrel;
+using namespace tamrel::api;
+
+namespace {
+
+constexpr const char *kSimulatorUri = "simulator://rx7200";
+
+void describeSimulator(TamrelDaqInfo &info)
+{
+    copyStr(info.model, sizeof info.model, "RX7200-SIM");
+    copyStr(info.vendor, sizeof info.vendor, "TAMREL");
+    copyStr(info.serial_number, sizeof info.serial_number, "SIM-0001");
+    info.firmware_major = 1;
+    info.firmware_minor = 0;
+    info.firmware_patch = 1;
+    info.simulated = 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+TAMREL_DAQ_API int32_t tamrel_daq_open_simulator(TamrelDaqHandle *out_handle)
+{
+    clearLastError();
+    if (!out_handle)
+        return failArgument("out_handle must not be NULL");
+    *out_handle = nullptr;
+    return guarded(
+        [&]() -> int32_t {
+            auto simulator = std::make_unique<Simulator>(SimulationScenario::Bridge);
+            *out_handle = createSession(std::move(simulator), true, kSimulatorUri).release();
+            return TAMREL_DAQ_OK;
+        },
+        "Unknown error opening RX7200 simulator");
+}
+
+TAMREL_DAQ_API void tamrel_daq_close(TamrelDaqHandle handle)
+{
+    destroySession(handle);
+}
+
+TAMREL_DAQ_API int32_t tamrel_daq_get_info(TamrelDaqHandle handle, TamrelDaqInfo *out_info)
+{
+    return withSession(handle, [&](TamrelDaqSession &s) -> int32_t {
+        if (!out_info)
+            return failArgument("out_info must not be NULL");
+        std::lock_guard control(s.controlMutex);
+        std::lock_guard data(s.dataMutex);
+        TamrelDaqInfo info;
+        std::memset(&info, 0, sizeof info);
+        copyStr(info.uri, sizeof info.uri, s.uri);
+        copyStr(info.unit, sizeof info.unit, s.scaleUnit);
+        if (s.simulated)
+            describeSimulator(info);
+        info.acquiring = s.running && s.readerErrorCode == 0;
+        info.scaling_mode = static_cast<uint8_t>(s.activeScalingMode);
+        info.input_gain = s.channel.settings.gain;
+        info.sample_rate_hz = s.channel.settings.sampleRate.hertz();
+        info.tare_offset = s.tareOffset;
+        *out_info = info;
+        return TAMREL_DAQ_OK;
+    });
+}
+
+}  // extern "C"

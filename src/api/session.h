@@ -1,0 +1,130 @@
+// The session behind a TamrelDaqHandle: one data source, the reader thread
+// that drains it, the sample ring, the active scale and the tare.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/frame.h"
+#include "core/data_source.h"
+#include "core/model.h"
+#include "tamrel_daq.h"
+
+namespace tamrel::rx7200 {
+class Source;
+}
+
+namespace tamrel::api {
+
+inline constexpr std::uint64_t kSampleQueueCapacity = 131072;  // 2^17, 3 MiB of samples
+inline constexpr std::uint64_t kQueueMask = kSampleQueueCapacity - 1;
+
+// A scale choice before it is installed.
+struct ScaleCandidate {
+    TamrelDaqScalingMode mode = TAMREL_DAQ_SCALING_RAW;
+    ScaleModel scale;
+    std::string unit;
+};
+
+ScaleCandidate rawCandidate();
+
+}  // namespace tamrel::api
+
+// Lock order: controlMutex before dataMutex. The reader thread takes only
+// dataMutex and never holds it while inside the source.
+struct TamrelDaqSession {
+    std::mutex controlMutex;                  // serialises calls that touch the source or configuration
+    std::mutex dataMutex;                     // guards the ring, counters, scale, tare, running, reader error
+    std::condition_variable samplesChanged;   // samples arrived, acquisition stopped, or the reader failed
+    std::unique_ptr<tamrel::DataSource> source;
+    tamrel::rx7200::Source *deviceSource = nullptr;  // same object as source for an instrument
+    bool simulated = false;
+    bool running = false;                     // guarded by dataMutex
+    std::atomic<bool> stopRequested{false};
+    std::thread readerThread;
+    std::string uri;
+    std::string channelId;                    // written under both locks; the reader filters blocks by it
+    tamrel::ChannelDescriptor channel;
+    std::optional<tamrel::ChannelDescriptor> voltageCompanion;
+    std::optional<tamrel::BridgeSensorSettings> tedsSensor;
+    std::string tedsUnitSymbol;
+    TamrelDaqScalingMode requestedScalingMode = TAMREL_DAQ_SCALING_AUTO;
+    TamrelDaqScalingMode activeScalingMode = TAMREL_DAQ_SCALING_RAW;  // guarded by dataMutex
+    tamrel::ScaleModel scale;                 // guarded by dataMutex
+    std::string scaleUnit = "count";          // guarded by dataMutex
+    double tareOffset = 0.0;                  // guarded by dataMutex
+    double latestValidValue = 0.0;            // before tare; guarded by dataMutex
+    bool hasLatestValid = false;
+    std::unique_ptr<TamrelDaqSample[]> queue; // fixed ring, allocated once; guarded by dataMutex
+    std::uint64_t queueHead = 0;
+    std::uint64_t queueCount = 0;
+    std::uint64_t samplesTotal = 0;
+    std::uint64_t samplesDropped = 0;
+    std::uint64_t samplesInvalid = 0;
+    std::int32_t readerErrorCode = 0;         // guarded by dataMutex
+    std::string readerErrorMessage;
+
+    TamrelDaqSession(std::unique_ptr<tamrel::DataSource> dataSource, bool isSimulated, std::string sessionUri,
+                     tamrel::rx7200::Source *device);
+    ~TamrelDaqSession();
+    TamrelDaqSession(const TamrelDaqSession &) = delete;
+    TamrelDaqSession &operator=(const TamrelDaqSession &) = delete;
+
+    // With controlMutex held (or before the handle exists). Throws.
+    void refreshChannelsAndScale();
+
+    // Acquisition; the *Locked functions need controlMutex held.
+    std::int32_t startLocked();
+    void stopReaderAndSourceLocked();
+    void readerLoop();
+
+    // With dataMutex held through lock.
+    std::int32_t waitForSamplesLocked(std::unique_lock<std::mutex> &lock, std::uint32_t timeoutMs);
+    std::int32_t storedReaderError() const;
+
+    // Ring operations, with dataMutex held.
+    void appendSample(const TamrelDaqSample &sample);
+    void emptyQueue();
+    TamrelDaqSample &queued(std::uint64_t k) { return queue[(queueHead + k) & tamrel::api::kQueueMask]; }
+    void consume(std::uint64_t n);
+
+private:
+    std::optional<tamrel::api::ScaleCandidate> nameplateCandidate(bool electrical) const;
+    std::optional<tamrel::api::ScaleCandidate> portableCandidate(std::string *reason) const;
+    tamrel::api::ScaleCandidate chooseCandidate(bool electrical) const;
+    void commit(tamrel::api::ScaleCandidate candidate);
+    bool convertBatch(const tamrel::BlockList &blocks);
+    void recordReaderFailure(std::int32_t code, std::string message);
+};
+
+namespace tamrel::api {
+
+// Builds a live session around source: initial record, then the first scale
+// refresh. A failure tears everything down (source included) and throws.
+std::unique_ptr<TamrelDaqSession> createSession(std::unique_ptr<DataSource> source, bool simulated,
+                                                std::string uri, rx7200::Source *device = nullptr);
+
+// Stops the reader and the source and frees the session; failures are ignored.
+void destroySession(TamrelDaqSession *session);
+
+// "Invalid or null TamrelDaqHandle", -1.
+std::int32_t requireHandle();
+
+// The frame of every export that takes a handle: clears the last error,
+// checks the handle, runs body(session) and translates escaping exceptions.
+template <class Body>
+std::int32_t withSession(TamrelDaqHandle handle, Body &&body)
+{
+    clearLastError();
+    if (!handle || !handle->source)
+        return requireHandle();
+    return guarded([&] { return body(*handle); });
+}
+
+}  // namespace tamrel::api
