@@ -26,6 +26,8 @@ struct DeviceStatus {
     std::uint32_t rateMilliHz = 0;
     std::uint8_t reserved = 0;
     bool tedsPresent = false;
+
+    bool operator==(const DeviceStatus &) const = default;
 };
 
 inline constexpr std::size_t kSamplesPerFrame = 32;
@@ -44,11 +46,14 @@ struct SampleFrame {
     std::uint32_t tableId = 0;
 
     bool alarm() const noexcept { return (header & 0x01) != 0; }
+    bool operator==(const SampleFrame &) const = default;
 };
 
 struct ElectricalPoint {
     std::int32_t code = 0;       // raw code x 256
     std::int32_t nanovolts = 0;
+
+    bool operator==(const ElectricalPoint &) const = default;
 };
 
 inline constexpr std::size_t kMaxElectricalPoints = 11;
@@ -64,6 +69,8 @@ struct ElectricalBank {
     std::uint32_t format = 0;
     std::uint32_t reserved = 0;
     std::vector<ElectricalPoint> points;
+
+    bool operator==(const ElectricalBank &) const = default;
 };
 
 // The instrument's sample rates from 2.5 Hz to 38400 Hz, in millihertz.
@@ -90,6 +97,8 @@ struct SensorRecord {
     std::uint32_t serial = 0;
     std::int32_t sensitivityNvPerV = 0;  // mV/V x 10^6
     std::uint32_t rangeMilli = 0;        // 24 bits: range x 1000
+
+    bool operator==(const SensorRecord &) const = default;
 };
 
 struct Version {
@@ -102,6 +111,8 @@ struct Version {
     std::string vendor;
     std::string serialNumber;
     std::uint8_t measurementProtocol = 0;
+
+    bool operator==(const Version &) const = default;
 };
 
 // major x 65536 + minor x 256 + patch: the code firmware compatibility rules compare.
