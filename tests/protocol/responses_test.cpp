@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "protocol/crc.h"
 #include "protocol/framing.h"
+#include "protocol/portable.h"
 #include "support/frames/frame_encoders.h"
 
 namespace tamrel::rx7200 {
@@ -639,6 +641,37 @@ TEST(DecodeVersion, RoundTripsThroughTheEncoder)
     v.serialNumber = "RX7200-000123";
     v.measurementProtocol = 1;
     EXPECT_EQ(decodeVersion(frames::encodeVersion(v)), v);
+}
+
+// ---------------------------------------------------------------- frames without a decoder
+
+TEST(FrameEncoders, AckRefusalAndPortableChunksFollowTheirLayouts)
+{
+    EXPECT_EQ(frames::encodeAck(0x06, 0x1234), (Bytes{FRAME_ACK, 0x06, 0, 0, 0x34, 0x12, 0, 0}));
+    EXPECT_EQ(frames::encodeRefusal(0x07, 0xFFFF, 3), (Bytes{FRAME_REFUSAL, 0x07, 3, 0, 0xFF, 0xFF, 0, 0}));
+
+    PortablePayload payload{};
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(i * 7);
+    const auto chunks = frames::encodePortableChunks(payload, 0xA1B2C3D4, 1);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        const Bytes &c = chunks[i];
+        ASSERT_EQ(c.size(), kPortableChunkLength);
+        EXPECT_EQ(c[0], FRAME_PORTABLE_CHUNK);
+        EXPECT_EQ(c[1], i);
+        EXPECT_EQ(c[2], 1);
+        EXPECT_EQ(c[3], 1);
+        EXPECT_EQ(readU32(c, 4), 0xA1B2C3D4u);
+        EXPECT_TRUE(std::equal(c.begin() + 8, c.begin() + 104, payload.begin() + 96 * i));
+        EXPECT_EQ(readU32(c, 104), portableCrc(payload));
+        EXPECT_EQ(readU32(c, 108), 0u);
+        EXPECT_EQ(readU32(c, 112), portableCrc(std::span(c).first(112)));
+    }
+    // Whole frames on the wire, cut back apart by the decoder.
+    FrameDecoder decoder;
+    const auto cut = decoder.feed(frames::concat({chunks[0], chunks[1], chunks[2]}));
+    ASSERT_EQ(cut.size(), 3u);
+    EXPECT_EQ(Bytes(cut[2].begin(), cut[2].end()), chunks[2]);
 }
 
 }  // namespace
