@@ -1,4 +1,5 @@
 // Taring: from the newest valid sample, as an average over a window, or set directly.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -12,9 +13,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kTareWindowCap = std::chrono::seconds(10);
-constexpr auto kTareGrace = std::chrono::seconds(2);
-
 bool validForTare(const TamrelDaqSample &sample, double untared)
 {
     return std::isfinite(untared) && (sample.flags & (kSampleAlarm | kSampleNotFinite)) == 0;
@@ -24,7 +22,7 @@ bool validForTare(const TamrelDaqSample &sample, double untared)
 // offset holds the newest valid sample.
 int32_t instantTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, double &offset)
 {
-    const auto limit = Clock::now() + kTareGrace;
+    const auto limit = Clock::now() + s.tareGrace;
     while (!s.hasLatestValid && s.running) {
         const bool timedOut = s.samplesChanged.wait_until(lock, limit) == std::cv_status::timeout;
         if (s.readerErrorCode != 0)
@@ -41,12 +39,12 @@ int32_t instantTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, dou
 // With both locks held. Averages every valid sample queued during the window.
 int32_t averagingTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, double durationS, double &offset)
 {
-    const auto window = durationS > 10.0
-                            ? std::chrono::duration_cast<Clock::duration>(kTareWindowCap)
-                            : std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::milliseconds(static_cast<std::int64_t>(durationS * 1000.0)));
-    const auto end = Clock::now() + window;
-    const auto hardEnd = end + kTareGrace;
+    // The window is the requested duration in whole milliseconds, capped.
+    const std::chrono::milliseconds requested =
+        durationS > 10.0 ? std::chrono::milliseconds(10000)
+                         : std::chrono::milliseconds(static_cast<std::int64_t>(durationS * 1000.0));
+    const auto end = Clock::now() + std::min(requested, s.tareWindowCap);
+    const auto hardEnd = end + s.tareGrace;
     s.emptyQueue();
     double sum = 0.0;
     std::uint64_t n = 0;

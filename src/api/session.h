@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -69,6 +70,10 @@ struct TamrelDaqSession {
     std::uint64_t samplesInvalid = 0;
     std::int32_t readerErrorCode = 0;         // guarded by dataMutex
     std::string readerErrorMessage;
+    // Longest averaging window, and how long a tare waits past it for a first
+    // valid sample. Fixed for callers; tests shorten them.
+    std::chrono::milliseconds tareWindowCap{10000};
+    std::chrono::milliseconds tareGrace{2000};
 
     TamrelDaqSession(std::unique_ptr<tamrel::DataSource> dataSource, bool isSimulated, std::string sessionUri,
                      tamrel::rx7200::Source *device);

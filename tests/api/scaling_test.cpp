@@ -1,1 +1,245 @@
+// Scale selection on instrument-like sessions: nameplate, the stored portable
+// calibration with every check that can refuse it, and the commit rule.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "api/session_fixture.h"
+
+using namespace tamrel;
+using namespace tamrel::testing;
+
+namespace {
+
+// A primary channel and its voltage companion that satisfy every condition a
+// stored portable calibration is checked against, and a matching record.
+struct PortableSetup {
+    ChannelDescriptor primary = bridgeChannel();
+    ChannelDescriptor companion = bridgeChannel("test/ch1/voltage");
+    PortableLoadingCalibration record;
+
+    PortableSetup()
+    {
+        primary.sensor.valid = true;
+        primary.sensor.serial = "123";
+        primary.sensor.nameplate = {4, 2.0, 500.0, true};
+        companion.voltageCompanion = true;
+        companion.derived = true;
+        companion.electricalRateIndependent = true;
+        companion.electricalBanksValid = true;
+        companion.electricalCalibration =
+            ElectricalCalibration{7, 1, 4800000, 32, false, {{-4000000, -100000}, {4000000, 100000}}};
+        companion.scale.source = "firmware-electrical-v1/7";
+        record.points = {{0.0, 0.0}, {100000.0, 500.0}};
+        record.nameplate = {4, 2.0, 500.0, true};
+        record.sensorSerial = "123";
+        record.label = "bench-a";
+        record.electricalTableId = 7;
+        record.gain = 32;
+        record.loadDirection = 1;
+        record.sensorDirection = 0;
+        record.wiring = 1;
+        record.conditionsChecked = 1;
+    }
+};
+
+int32_t requestPortable(PortableSetup &setup, bool supported = true)
+{
+    ScriptedSession session({setup.primary, setup.companion});
+    session.source->setPortable(supported, setup.record);
+    return tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE);
+}
+
+TEST(PortableScale, EachCheckRefusesWithItsReason)
+{
+    struct Case {
+        const char *message;
+        std::function<void(PortableSetup &)> spoil;
+        bool supported = true;
+    };
+    const char *kTable = "No valid portable multi-point calibration table is stored on this RX7200";
+    const char *kCompanion = "Portable calibration requires valid dual-bank electrical calibration matching current gain";
+    const char *kConditions = "Stored portable calibration does not match current sensor serial, direction, gain, or wiring";
+    const Case cases[] = {
+        {"Device firmware does not support portable multi-point calibration", [](PortableSetup &) {}, false},
+        {kTable, [](PortableSetup &s) { s.record.points.resize(1); }},
+        {kTable, [](PortableSetup &s) { s.record.points.assign(12, {0.0, 0.0}); }},
+        {kCompanion, [](PortableSetup &s) { s.companion.id = "test/ch2/voltage"; }},
+        {kCompanion, [](PortableSetup &s) { s.companion.electricalRateIndependent = false; }},
+        {kCompanion, [](PortableSetup &s) { s.companion.electricalBanksValid = false; }},
+        {kCompanion, [](PortableSetup &s) { s.companion.electricalCalibration->gain = 16; }},
+        {kCompanion, [](PortableSetup &s) { s.companion.settings.sampleRate = {600, 1}; }},
+        {"Stored portable calibration has an unrecognized engineering unit code",
+         [](PortableSetup &s) { s.record.nameplate.unitCode = 51; }},
+        {"Stored portable calibration does not match the device's current electrical calibration table",
+         [](PortableSetup &s) { s.companion.scale.source = "firmware-electrical-v1/8"; }},
+        {"Stored portable calibration does not match the device's current electrical calibration table",
+         [](PortableSetup &s) { s.companion.electricalCalibration->tableId = 8; }},
+        {kConditions, [](PortableSetup &s) { s.record.sensorSerial = "124"; }},
+        {kConditions, [](PortableSetup &s) { s.record.wiring = 0; }},
+        {kConditions, [](PortableSetup &s) { s.record.sensorDirection = 1; }},
+        {"Stored portable calibration does not match current nameplate unit, sensitivity, or range",
+         [](PortableSetup &s) { s.record.nameplate.range = 400.0; }},
+        {"Stored portable calibration points are invalid: 加载点的原始码或载荷重复，无法建立标定曲线",
+         [](PortableSetup &s) { s.record.points = {{0.0, 0.0}, {0.0, 5.0}}; }},
+    };
+    for (const Case &c : cases) {
+        PortableSetup setup;
+        c.spoil(setup);
+        EXPECT_EQ(requestPortable(setup, c.supported), TAMREL_DAQ_ERR_INVALID_STATE) << c.message;
+        EXPECT_STREQ(tamrel_daq_last_error(), c.message);
+    }
+}
+
+TEST(PortableScale, AcceptedTablesScaleTheElectricalValue)
+{
+    struct Case {
+        const char *what;
+        std::function<void(PortableSetup &)> change;
+    };
+    const Case cases[] = {
+        {"as recorded", [](PortableSetup &) {}},
+        {"a multipoint label ignores a different nameplate",
+         [](PortableSetup &s) {
+             s.record.label = "multipoint/2024";
+             s.record.nameplate.range = 400.0;
+         }},
+        {"eleven points pass the count check",
+         [](PortableSetup &s) {
+             s.record.points.clear();
+             for (int i = 0; i < 11; ++i)
+                 s.record.points.push_back({i * 10000.0, i * 50.0});
+         }},
+    };
+    for (const Case &c : cases) {
+        PortableSetup setup;
+        c.change(setup);
+        ScriptedSession session({setup.primary, setup.companion});
+        session.source->setPortable(true, setup.record);
+        ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK)
+            << c.what << ": " << tamrel_daq_last_error();
+        TamrelDaqInfo info;
+        ASSERT_EQ(tamrel_daq_get_info(session.handle, &info), TAMREL_DAQ_OK);
+        EXPECT_EQ(info.scaling_mode, TAMREL_DAQ_SCALING_PORTABLE) << c.what;
+        EXPECT_STREQ(info.unit, "N") << c.what;
+    }
+
+    // The scale reads the companion's nanovolts as microvolts: 50000 uV is 250 N.
+    PortableSetup setup;
+    ScriptedSession session({setup.primary, setup.companion});
+    session.source->setPortable(true, setup.record);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    auto companion = std::make_shared<SampleBlock>();
+    companion->channelId = "test/ch1/voltage";
+    companion->sampleRate = {4800, 1};
+    companion->flags = TAMREL_DAQ_SAMPLE_OUT_OF_RANGE;  // extrapolated by the instrument
+    companion->samples = std::vector<double>{50000000.0};
+    auto block = std::make_shared<SampleBlock>();
+    block->channelId = "test/ch1";
+    block->sampleRate = {4800, 1};
+    block->samples = std::vector<int32_t>{2000000};
+    block->companion = companion;
+    session.source->push(block);
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    TamrelDaqSample sample;
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 0), TAMREL_DAQ_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_DOUBLE_EQ(sample.value, 250.0);
+    EXPECT_EQ(sample.raw, 2000000);
+    EXPECT_EQ(sample.flags, uint32_t{TAMREL_DAQ_SAMPLE_OUT_OF_RANGE});
+}
+
+TEST(ScaleChoice, AutomaticModeOnAnInstrument)
+{
+    {
+        // A condition-checked portable table wins over the nameplate.
+        PortableSetup setup;
+        ScriptedSession session({setup.primary, setup.companion});
+        session.source->setPortable(true, setup.record);
+        ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_AUTO), TAMREL_DAQ_OK);
+        TamrelDaqScalingMode mode = 0;
+        ASSERT_EQ(tamrel_daq_get_scaling_mode(session.handle, &mode), TAMREL_DAQ_OK);
+        EXPECT_EQ(mode, TAMREL_DAQ_SCALING_PORTABLE);
+    }
+    {
+        // Without the condition check, or when the table does not fit, the
+        // nameplate is used and the reason is dropped.
+        PortableSetup setup;
+        setup.record.conditionsChecked = 0;
+        ScriptedSession unchecked({setup.primary, setup.companion});
+        unchecked.source->setPortable(true, setup.record);
+        ASSERT_EQ(tamrel_daq_set_scaling_mode(unchecked.handle, TAMREL_DAQ_SCALING_AUTO), TAMREL_DAQ_OK);
+        EXPECT_STREQ(tamrel_daq_last_error(), "");
+        TamrelDaqScalingMode mode = 0;
+        ASSERT_EQ(tamrel_daq_get_scaling_mode(unchecked.handle, &mode), TAMREL_DAQ_OK);
+        EXPECT_EQ(mode, TAMREL_DAQ_SCALING_NAMEPLATE);
+    }
+    {
+        // No usable nameplate: raw.
+        ScriptedSession bare;
+        ASSERT_EQ(tamrel_daq_set_scaling_mode(bare.handle, TAMREL_DAQ_SCALING_NAMEPLATE), TAMREL_DAQ_OK);
+        TamrelDaqInfo info;
+        ASSERT_EQ(tamrel_daq_get_info(bare.handle, &info), TAMREL_DAQ_OK);
+        EXPECT_EQ(info.scaling_mode, TAMREL_DAQ_SCALING_RAW);
+        EXPECT_STREQ(info.unit, "count");
+    }
+}
+
+TEST(ScaleChoice, ElectricalNameplateWhenTheCompanionTableMatchesTheGain)
+{
+    PortableSetup setup;
+    ScriptedSession session({setup.primary, setup.companion});
+    ASSERT_EQ(session.handle->activeScalingMode, TAMREL_DAQ_SCALING_NAMEPLATE);
+    EXPECT_EQ(session.handle->scale.source, "nameplate-electrical-uv-v1");
+    EXPECT_TRUE(session.handle->scale.electricalInput);
+    // 5 V excitation by default: 2 mV/V is 10000 uV for the rated 500 N.
+    EXPECT_DOUBLE_EQ(session.handle->scale.gain, 500.0 / (5.0 * 1000.0 * 2.0));
+
+    setup.companion.electricalCalibration->gain = 16;  // table taken at another gain
+    ScriptedSession ratiometric({setup.primary, setup.companion});
+    EXPECT_EQ(ratiometric.handle->scale.source, "nameplate-ratiometric-adc24");
+}
+
+TEST(ScaleCommit, ADifferentScaleClearsTareAndQueueTheSameOneKeepsThem)
+{
+    ChannelDescriptor channel = bridgeChannel();
+    channel.sensor.valid = true;
+    channel.sensor.nameplate = {4, 2.0, 500.0, true};
+    ScriptedSession session({channel});
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    const auto fill = [&] {
+        session.source->push(rampBlock("test/ch1", 0, 1, 5));
+        ASSERT_TRUE(session.source->waitUntilConsumed());
+    };
+    const auto queuedAndTare = [&] {
+        TamrelDaqStats stats{};
+        EXPECT_EQ(tamrel_daq_get_stats(session.handle, &stats), TAMREL_DAQ_OK);
+        TamrelDaqInfo info;
+        EXPECT_EQ(tamrel_daq_get_info(session.handle, &info), TAMREL_DAQ_OK);
+        return std::make_pair(stats.queued, info.tare_offset);
+    };
+
+    fill();
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 3.0), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_NAMEPLATE), TAMREL_DAQ_OK);
+    EXPECT_EQ(queuedAndTare(), std::make_pair(5u, 3.0));  // auto had chosen the nameplate already
+
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_RAW), TAMREL_DAQ_OK);
+    EXPECT_EQ(queuedAndTare(), std::make_pair(0u, 0.0));
+
+    fill();
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 1.0), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_RAW), TAMREL_DAQ_OK);
+    EXPECT_EQ(queuedAndTare(), std::make_pair(5u, 1.0));
+
+    // A failed request changes nothing and is not kept.
+    EXPECT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE),
+              TAMREL_DAQ_ERR_INVALID_STATE);
+    EXPECT_EQ(queuedAndTare(), std::make_pair(5u, 1.0));
+    EXPECT_EQ(session.handle->requestedScalingMode, TAMREL_DAQ_SCALING_RAW);
+}
+
+}  // namespace

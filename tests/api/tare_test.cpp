@@ -1,0 +1,208 @@
+// Taring live data over a scripted source. Windows and grace periods are
+// shortened through the session so that no case waits seconds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "api/session_fixture.h"
+
+using namespace tamrel;
+using namespace tamrel::testing;
+
+namespace {
+
+// Keeps feeding blocks of one value (with the given flags) until stopped, so a
+// tare that empties the queue when it begins still sees fresh samples.
+class Feeder {
+public:
+    Feeder(ScriptedSource &source, std::int32_t value, std::uint32_t flags = 0)
+        : thread([this, &source, value, flags] {
+              std::uint64_t index = 0;
+              while (!done) {
+                  source.push(intBlock("test/ch1", index, {value, value}, flags));
+                  index += 2;
+                  source.waitUntilConsumed(std::chrono::milliseconds(20));
+              }
+          })
+    {
+    }
+    ~Feeder()
+    {
+        done = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+struct TareSession : ScriptedSession {
+    TareSession()
+    {
+        handle->tareWindowCap = std::chrono::milliseconds(50);
+        handle->tareGrace = std::chrono::milliseconds(50);
+        EXPECT_EQ(tamrel_daq_start(handle), TAMREL_DAQ_OK);
+    }
+};
+
+double infoTare(TamrelDaqHandle h)
+{
+    TamrelDaqInfo info;
+    EXPECT_EQ(tamrel_daq_get_info(h, &info), TAMREL_DAQ_OK);
+    return info.tare_offset;
+}
+
+TEST(Tare, RefusedWhileStopped)
+{
+    ScriptedSession session;
+    EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 0.0), TAMREL_DAQ_ERR_INVALID_STATE);
+    EXPECT_STREQ(tamrel_daq_last_error(), "Acquisition must be running to capture a tare reading");
+}
+
+TEST(Tare, InstantTakesTheNewestValidSampleAndSkipsAlarms)
+{
+    TareSession session;
+    session.source->push(BlockList{intBlock("test/ch1", 0, {5, 7}), intBlock("test/ch1", 2, {900}, 0x01)});
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    double offset = 0.0;
+    ASSERT_EQ(tamrel_daq_tare(session.handle, &offset, 0.0), TAMREL_DAQ_OK);
+    EXPECT_EQ(offset, 7.0);
+    EXPECT_EQ(infoTare(session.handle), 7.0);
+    // Samples queued before the tare are not delivered; later ones carry the offset.
+    session.source->push(intBlock("test/ch1", 3, {10}));
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    TamrelDaqSample sample;
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 0), TAMREL_DAQ_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(sample.value, 3.0);
+}
+
+TEST(Tare, InstantWaitsForTheFirstValidSample)
+{
+    TareSession session;
+    session.handle->tareGrace = std::chrono::seconds(30);  // only a sample ends this wait
+    Feeder feeder(*session.source, 42);
+    double offset = 0.0;
+    ASSERT_EQ(tamrel_daq_tare(session.handle, &offset, -1.0), TAMREL_DAQ_OK);
+    EXPECT_EQ(offset, 42.0);
+}
+
+TEST(Tare, InstantWithoutValidSamplesTimesOut)
+{
+    TareSession session;
+    Feeder feeder(*session.source, 42, TAMREL_DAQ_SAMPLE_ALARM);
+    EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 0.0), TAMREL_DAQ_ERR_TIMEOUT);
+    EXPECT_STREQ(tamrel_daq_last_error(), "No valid (non-alarm) samples available for tare");
+    EXPECT_EQ(infoTare(session.handle), 0.0);
+}
+
+TEST(Tare, AveragingOverAWindow)
+{
+    struct Case {
+        const char *what;
+        double durationS;
+    };
+    // A sub-millisecond duration is a 0 ms window: one drained valid sample is
+    // enough. A minute is capped (here to the shortened cap, so the test is quick).
+    for (const Case c : {Case{"0.5 ms", 0.0005}, Case{"20 ms", 0.02}, Case{"a minute", 60.0}}) {
+        TareSession session;
+        Feeder feeder(*session.source, 250);
+        double offset = 0.0;
+        ASSERT_EQ(tamrel_daq_tare(session.handle, &offset, c.durationS), TAMREL_DAQ_OK) << c.what;
+        EXPECT_EQ(offset, 250.0) << c.what;
+    }
+}
+
+TEST(Tare, AveragingFailsWhenEverySampleIsAlarmed)
+{
+    TareSession session;
+    {
+        Feeder feeder(*session.source, 13, TAMREL_DAQ_SAMPLE_ALARM);
+        ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 1.5), TAMREL_DAQ_OK);
+        EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 0.01), TAMREL_DAQ_ERR_TIMEOUT);
+        EXPECT_STREQ(tamrel_daq_last_error(), "No valid (non-alarm, finite) samples received during tare");
+    }
+    EXPECT_EQ(infoTare(session.handle), 1.5);  // a failed tare keeps the offset
+}
+
+TEST(Tare, ReaderFailureEndsTheTareWithTheStoredError)
+{
+    TareSession session;
+    session.handle->tareGrace = std::chrono::seconds(30);  // only the failure ends this wait
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 2.0), TAMREL_DAQ_OK);
+    std::thread failer([&] {
+        session.source->push(intBlock("test/ch1", 0, {1}, TAMREL_DAQ_SAMPLE_ALARM));
+        session.source->pushFailure(std::make_exception_ptr(std::runtime_error("USB 连接断开")));
+    });
+    EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 5.0), TAMREL_DAQ_ERR_FAILED);
+    EXPECT_STREQ(tamrel_daq_last_error(), "USB 连接断开");
+    failer.join();
+    EXPECT_EQ(infoTare(session.handle), 2.0);
+}
+
+TEST(Tare, StopFromAnotherThreadWaitsForTheTare)
+{
+    TareSession session;
+    Feeder feeder(*session.source, 8);
+    std::atomic<int> order{0};
+    std::atomic<bool> tareReturned{false};
+    int tareFinished = 0;
+    int stopFinished = 0;
+    std::thread stopper([&] {
+        // Wait until the tare holds the control lock, then ask for a stop.
+        while (!tareReturned && session.handle->controlMutex.try_lock()) {
+            session.handle->controlMutex.unlock();
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
+        stopFinished = ++order;
+    });
+    double offset = 0.0;
+    EXPECT_EQ(tamrel_daq_tare(session.handle, &offset, 0.03), TAMREL_DAQ_OK);
+    tareFinished = ++order;
+    tareReturned = true;
+    stopper.join();
+    EXPECT_EQ(offset, 8.0);
+    EXPECT_LT(tareFinished, stopFinished);
+}
+
+TEST(TareOffset, AdjustsQueuedSamplesExactly)
+{
+    TareSession session;
+    session.source->push(intBlock("test/ch1", 0, {10, 10, 10, 10, 10}));
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 2.5), TAMREL_DAQ_OK);
+    TamrelDaqSample samples[5];
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, samples, 2, &count, 0), TAMREL_DAQ_OK);
+    EXPECT_EQ(samples[0].value, 7.5);
+    EXPECT_EQ(samples[1].value, 7.5);
+
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 3.0), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_clear_tare(session.handle), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_read(session.handle, samples, 5, &count, 0), TAMREL_DAQ_OK);
+    ASSERT_EQ(count, 3u);
+    for (uint32_t i = 0; i < count; ++i)
+        EXPECT_EQ(samples[i].value, 10.0);
+
+    for (double bad : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+        EXPECT_EQ(tamrel_daq_set_tare_offset(session.handle, bad), TAMREL_DAQ_ERR_INVALID_ARGUMENT);
+        EXPECT_STREQ(tamrel_daq_last_error(), "Tare offset must be finite");
+    }
+    EXPECT_EQ(infoTare(session.handle), 0.0);
+}
+
+TEST(TareOffset, WorksWhileStoppedAndWhileAControlCallWaits)
+{
+    ScriptedSession session;
+    std::lock_guard busy(session.handle->controlMutex);  // a slow control call in progress
+    EXPECT_EQ(tamrel_daq_set_tare_offset(session.handle, 4.0), TAMREL_DAQ_OK);
+    EXPECT_EQ(session.handle->tareOffset, 4.0);
+}
+
+}  // namespace
