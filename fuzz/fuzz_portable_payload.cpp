@@ -1,5 +1,7 @@
 // 288 bytes through decodePortableCalibration: only the listed errors may
 // come out, and every accepted payload must re-encode to exactly its input.
+// Shorter inputs are padded with zero bytes (as every unused payload byte
+// is), so that mutations which change the length still reach the decoder.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +14,10 @@ using namespace tamrel::rx7200;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size != kPortablePayloadSize)
+    if (size > kPortablePayloadSize)
         return 0;
-    PortablePayload payload;
-    std::copy_n(data, kPortablePayloadSize, payload.begin());
+    PortablePayload payload{};
+    std::copy_n(data, size, payload.begin());
     try {
         const tamrel::PortableLoadingCalibration c = decodePortableCalibration(payload);
         tamrel::fuzz::require(encodePortableCalibration(c) == payload, "accepted payload re-encodes to itself");
