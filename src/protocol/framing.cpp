@@ -8,12 +8,23 @@ namespace {
 // Frame lengths of the kinds 0x81 to 0x91, indexed by kind - 0x81. A 0 marks
 // a byte that is no frame kind (0x8A, 0x8C); FRAME_TEDS is handled apart.
 constexpr std::array<std::uint8_t, 17> kFrameLengths{
-    kAckLength,          kSamplesLength,        kStatusLength,
-    0 /* FRAME_TEDS */,  kAckLength,            kVersionLength,
-    kCalibrationLength,  kIgnoredLength,        kSensorLength,
-    0 /* 0x8A */,        kCalibrationExtLength, 0 /* 0x8C */,
-    kSamplesLength,      kElectricalBankLength, kPortableChunkLength,
-    kMeasurementTypesLength, kTedsPageLength,
+    kAckLength,              // 0x81
+    kSamplesLength,          // 0x82
+    kStatusLength,           // 0x83
+    0,                       // 0x84 FRAME_TEDS, variable
+    kAckLength,              // 0x85
+    kVersionLength,          // 0x86
+    kCalibrationLength,      // 0x87
+    kIgnoredLength,          // 0x88
+    kSensorLength,           // 0x89
+    0,                       // 0x8A
+    kCalibrationExtLength,   // 0x8B
+    0,                       // 0x8C
+    kSamplesLength,          // 0x8D
+    kElectricalBankLength,   // 0x8E
+    kPortableChunkLength,    // 0x8F
+    kMeasurementTypesLength, // 0x90
+    kTedsPageLength,         // 0x91
 };
 
 // Length of the frame starting at p, or 0 while `available` bytes are too few
