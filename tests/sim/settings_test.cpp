@@ -13,8 +13,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// ---- sensor nameplate
-
 TEST(SimulatorSensor, NameplateBecomesTheChannelsSensorAndScale)
 {
     Simulator sim(SimulationScenario::Bridge);
@@ -101,8 +99,6 @@ TEST(SimulatorSensor, IsRefusedWhileRunning)
     // The state check comes before the nameplate check.
     expectRefused(sim, [&] { sim.configureSensor(kBridgeId, {}, std::nullopt); }, Error::Logic, "请先停止采集");
 }
-
-// ---- measurement type
 
 TEST(SimulatorMeasurementType, EachTypeInstallsItsProfile)
 {
@@ -220,8 +216,6 @@ TEST(SimulatorMeasurementType, Refusals)
                   Error::Logic, "Stop acquisition before configuring");
 }
 
-// ---- bridge excitation
-
 TEST(SimulatorExcitation, IsRememberedAcrossMeasurementTypes)
 {
     Simulator sim(SimulationScenario::MultiType);
@@ -273,8 +267,6 @@ TEST(SimulatorExcitation, Refusals)
                   "Stop acquisition before configuring");
 }
 
-// ---- stored calibration
-
 TEST(SimulatorCalibration, SavesSortedPointsAndRecallsThem)
 {
     Simulator sim(SimulationScenario::Bridge);
@@ -320,8 +312,6 @@ TEST(SimulatorCalibration, RefusalsKeepThePreviousTable)
     expectRefused(sim, [&] { sim.saveCalibration({{0, 0}, {1000, 1}}, 1); }, Error::Logic, "请先停止采集");
 }
 
-// ---- simulated voltage
-
 TEST(SimulatorVoltage, AcceptsLevelsWithinTheRange)
 {
     Simulator sim(SimulationScenario::MultiType);
@@ -366,8 +356,6 @@ TEST(SimulatorVoltage, Refusals)
                       "Invalid simulated voltage");
     }
 }
-
-// ---- simulated vibration
 
 TEST(SimulatorVibration, IsStoredPerChannelAndReplacedOnTheNextCall)
 {
@@ -416,6 +404,22 @@ TEST(SimulatorVibration, Refusals)
         expectRefused(sim, [&] { sim.setIepeRms(k.channel, k.rms, k.frequencyHz); }, Error::InvalidArgument,
                       "无效的模拟 IEPE 电压或参考频率");
     }
+}
+
+TEST(SimulatorDefaults, OffersNoTedsPortableCalibrationStoredTableOrPreheat)
+{
+    Simulator sim(SimulationScenario::MultiType);
+    EXPECT_FALSE(sim.supportsTeds());
+    EXPECT_FALSE(sim.tedsPresent());
+    EXPECT_FALSE(sim.supportsPortableCalibration());
+    EXPECT_FALSE(sim.portableCalibration());
+    EXPECT_FALSE(sim.supportsExcitationPreheat());
+    sim.setExcitationPreheat(true);
+    EXPECT_FALSE(sim.excitationPreheatEnabled());
+    expectError([&] { sim.readStoredCalibration(); }, Error::Logic, "此数据源不支持读取设备标定表");
+    expectError([&] { sim.readTeds(); }, Error::Logic, "此数据源不支持读取 TEDS 电子铭牌");
+    EXPECT_EQ(&sim.calibrationSource(ai(1)), &sim);
+    expectError([&] { sim.calibrationSource("nope"); }, Error::InvalidArgument, "请选择物理输入通道执行标定操作");
 }
 
 }  // namespace
