@@ -71,8 +71,11 @@ ScaleModel loadingScale(std::vector<CalibrationPoint> points, std::string label)
 {
     if (points.size() < kMinTablePoints || points.size() > kMaxTablePoints)
         throw std::invalid_argument("标定需要 2 至 11 个有效加载点");
-    std::sort(points.begin(), points.end(),
-              [](const CalibrationPoint &a, const CalibrationPoint &b) { return a.input < b.input; });
+    // NaN inputs go last: a plain `<` is no ordering once a NaN is present, and
+    // std::sort needs one. The walk below refuses the NaN point when it gets there.
+    std::sort(points.begin(), points.end(), [](const CalibrationPoint &a, const CalibrationPoint &b) {
+        return a.input < b.input || (std::isnan(b.input) && !std::isnan(a.input));
+    });
     int direction = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
         const CalibrationPoint &p = points[i];
