@@ -134,7 +134,9 @@ double scaledValue(double x, const ScaleModel &m)
 {
     if (!m.valid)
         return x;
-    if (m.points.empty() || m.referenceFrequencyHz)
+    // A table needs two points to have a segment; a model built by hand with
+    // a single point falls back to its linear form instead of reading past it.
+    if (m.points.size() < 2 || m.referenceFrequencyHz)
         return x * m.gain + m.offset;
     const auto &pts = m.points;
     auto upper = std::upper_bound(pts.begin(), pts.end(), x,

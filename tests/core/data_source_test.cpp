@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/throws.h"
+#include "support/throws.h"
 
 namespace tamrel {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/throws.h"
+#include "support/throws.h"
 
 namespace tamrel {
 namespace {
@@ -334,6 +334,19 @@ TEST(LoadingScale, AppliesOffsetButNotGainAndFallsBackToLinearWhenFitted)
     EXPECT_FALSE(outsideCalibration(1e9, m));
     m.fullScale = 1.0;
     EXPECT_FALSE(outsideCalibration(1e9, m));
+}
+
+TEST(LoadingScale, AHandBuiltSinglePointModelUsesItsLinearForm)
+{
+    // Sources may hand any model to the session; one point has no segment.
+    ScaleModel m;
+    m.valid = true;
+    m.gain = 2.0;
+    m.offset = 1.0;
+    m.points = {{100, 10}};
+    EXPECT_EQ(scaledValue(5, m), 11.0);
+    EXPECT_TRUE(outsideCalibration(101, m));
+    EXPECT_FALSE(outsideCalibration(100, m));
 }
 
 TEST(OutsideCalibration, RatedRangeIsMeasuredFromTheOffsetAsBuilt)

@@ -10,7 +10,7 @@
 
 #include "core/model.h"
 #include "core/scale.h"
-#include "core/throws.h"
+#include "support/throws.h"
 
 namespace tamrel {
 namespace {

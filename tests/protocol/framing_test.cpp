@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/frames/frame_encoders.h"
+#include "support/throws.h"
 
 namespace tamrel::rx7200 {
 namespace {
@@ -22,16 +23,7 @@ using frames::Bytes;
 static_assert(!std::is_copy_constructible_v<Frame> && std::is_nothrow_move_constructible_v<Frame>,
               "frames travel by move only");
 
-template <class F>
-std::string messageOf(F &&f)
-{
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using test::messageOf;
 
 std::vector<Bytes> bytesOf(const std::vector<Frame> &fs)
 {

@@ -13,20 +13,12 @@
 
 #include "protocol/crc.h"
 #include "protocol/framing.h"
+#include "support/throws.h"
 
 namespace tamrel::rx7200 {
 namespace {
 
-template <class F>
-std::string messageOf(F &&f)
-{
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using test::messageOf;
 
 std::uint32_t bitwiseCrc(std::span<const std::uint8_t> bytes)
 {

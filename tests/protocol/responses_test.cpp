@@ -16,22 +16,14 @@
 #include "protocol/framing.h"
 #include "protocol/portable.h"
 #include "support/frames/frame_encoders.h"
+#include "support/throws.h"
 
 namespace tamrel::rx7200 {
 namespace {
 
 using frames::Bytes;
 
-template <class F>
-std::string messageOf(F &&f)
-{
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using test::messageOf;
 
 // A frame written byte by byte from the layout, independent of the encoders.
 Bytes raw(std::uint8_t kind, std::size_t length, std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/simulator.h"
+#include "support/throws.h"
 
 namespace tamrel::test {
 
@@ -134,17 +135,17 @@ enum class Error { InvalidArgument, Logic, OutOfRange };
 // Expects exactly this exception class (not a subclass) and this text.
 inline void expectError(const std::function<void()> &call, Error error, std::string_view message)
 {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        const std::type_info &expected = error == Error::InvalidArgument ? typeid(std::invalid_argument)
-                                         : error == Error::Logic         ? typeid(std::logic_error)
-                                                                         : typeid(std::out_of_range);
-        EXPECT_TRUE(typeid(e) == expected) << "thrown " << typeid(e).name() << " instead of " << expected.name();
-        EXPECT_EQ(e.what(), std::string(message));
-        return;
+    switch (error) {
+    case Error::InvalidArgument:
+        EXPECT_TRUE(test::throwsExactly<std::invalid_argument>(call, message));
+        break;
+    case Error::Logic:
+        EXPECT_TRUE(test::throwsExactly<std::logic_error>(call, message));
+        break;
+    case Error::OutOfRange:
+        EXPECT_TRUE(test::throwsExactly<std::out_of_range>(call, message));
+        break;
     }
-    ADD_FAILURE() << "nothing thrown, expected \"" << message << "\"";
 }
 
 // Expects the refusal and that the simulator's observable state is untouched.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 
@@ -27,6 +28,18 @@ template <class Exception, class Action>
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "nothing thrown, expected \"" << text << "\"";
+}
+
+// The text of whatever the action throws, or "<no exception>".
+template <class Action>
+std::string messageOf(Action &&action)
+{
+    try {
+        action();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "<no exception>";
 }
 
 }  // namespace tamrel::test
