@@ -197,14 +197,18 @@ std::uint64_t samplesDue(double hertz, double elapsedSeconds)
     return static_cast<std::uint64_t>(due);
 }
 
-// The 24-bit converter saturates at full scale; a nameplate with a small
-// range would otherwise ask for codes far beyond it (and beyond int32).
+// Rounded half away from zero. Codes beyond the 24-bit converter range are
+// kept, so that an overloaded sensor still scales back to the simulated force;
+// only what int32 cannot hold (a nameplate with a tiny range asks for ~10^12,
+// a range that underflows the scale gain for infinity) saturates.
 std::int32_t converterCode(double value)
 {
+    constexpr double lowest = static_cast<double>(std::numeric_limits<std::int32_t>::min());
+    constexpr double highest = static_cast<double>(std::numeric_limits<std::int32_t>::max());
     const double code = std::round(value);
     if (std::isnan(code))
         return 0;
-    return static_cast<std::int32_t>(std::clamp(code, kRawCodeMin, kRawCodeMax));
+    return static_cast<std::int32_t>(std::clamp(code, lowest, highest));
 }
 
 }  // namespace

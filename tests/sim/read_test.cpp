@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -129,6 +130,9 @@ TEST(SimulatorRead, BridgeCodesScaleBackToTheSimulatedForce)
         {"default scale", std::nullopt, 35000},
         {"nameplate 2 mV/V, 500 N at gain 32", BridgeSensorSettings{4, 2.0, 500.0, true}, 37581},
         {"compression sensor", BridgeSensorSettings{4, -2.0, 500.0, true}, -37581},
+        // 35 N on a 1 N sensor: far beyond the converter's 2^23, still 35 N.
+        {"overloaded 1 N sensor", BridgeSensorSettings{4, 2.0, 1.0, true}, 18790482},
+        {"overloaded compression sensor", BridgeSensorSettings{4, -2.0, 1.0, true}, -18790482},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.label);
@@ -151,14 +155,15 @@ TEST(SimulatorRead, BridgeCodesScaleBackToTheSimulatedForce)
     }
 }
 
-TEST(SimulatorRead, BridgeCodesSaturateAtConverterFullScale)
+TEST(SimulatorRead, BridgeCodesSaturateOnlyWhereInt32Ends)
 {
     // A 0.001 N sensor at 100 mV/V would need codes near 10^12.
     struct Case {
         double sensitivity;
         std::int32_t code;
     };
-    for (const Case &k : {Case{100.0, 8388607}, Case{-100.0, -8388608}}) {
+    for (const Case &k : {Case{100.0, std::numeric_limits<std::int32_t>::max()},
+                          Case{-100.0, std::numeric_limits<std::int32_t>::min()}}) {
         SCOPED_TRACE(k.sensitivity);
         ManualClockSimulator sim(SimulationScenario::Bridge);
         sim.configureSensor(kBridgeId, {4, k.sensitivity, 0.001, true}, std::nullopt);
