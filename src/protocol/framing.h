@@ -131,7 +131,7 @@ class SequenceTracker {
 public:
     // Returns how many frames were skipped since the previous one (0 for the
     // first after reset). Throws std::runtime_error "Duplicate or reversed
-    // sample frame sequence" for a repeat or a number at most half the
+    // sample frame sequence" for a repeat or a number less than half the
     // sequence space behind; the tracker is unchanged then.
     std::uint32_t observe(std::uint16_t sequence);
     void reset() noexcept { primed = false; }

@@ -244,26 +244,32 @@ TEST(FrameDecoder, TedsLengthIsKnownOnlyFromItsHeader)
 
 TEST(FrameDecoder, OversizedTedsSummaryResetsTheStream)
 {
-    Bytes summary = tedsSummary(0);
-    summary[42] = kMaxTedsPayload + 1;
     const Bytes ack = frames::encodeAck(0x05, 1);
-
-    for (const std::size_t firstPiece : {summary.size(), std::size_t{20}}) {
-        FrameDecoder decoder;
-        Bytes chunk = frames::concat({ack, summary});
-        const auto split = static_cast<std::ptrdiff_t>(ack.size() + firstPiece);
-        const Bytes head(chunk.begin(), std::min(chunk.begin() + split, chunk.end()));
-        const Bytes tail(std::min(chunk.begin() + split, chunk.end()), chunk.end());
-        auto feedAll = [&] {
-            decoder.feed(head);
-            decoder.feed(tail);
-        };
-        EXPECT_THROW(feedAll(), std::runtime_error);
-        EXPECT_EQ(decoder.pendingSize(), 0u);
-        decoder.clear();
-        EXPECT_EQ(messageOf([&] { decoder.feed(chunk); }), "TEDS length exceeds firmware limit");
-        EXPECT_EQ(decoder.pendingSize(), 0u);
-        EXPECT_EQ(bytesOf(decoder.feed(ack)), std::vector<Bytes>{ack});
+    // The length is the 16-bit value at offsets 42-43: its high byte counts too
+    // (0x0140 has the low byte 64, 0x0100 the low byte 0).
+    for (const std::uint16_t announced : {std::uint16_t{kMaxTedsPayload + 1}, std::uint16_t{0x0100},
+                                          std::uint16_t{0x0140}, std::uint16_t{0xFFFF}}) {
+        Bytes summary = tedsSummary(0);
+        summary[42] = static_cast<std::uint8_t>(announced);
+        summary[43] = static_cast<std::uint8_t>(announced >> 8);
+        for (const std::size_t firstPiece : {summary.size(), std::size_t{20}}) {
+            SCOPED_TRACE(::testing::Message() << "length " << announced << " first piece " << firstPiece);
+            FrameDecoder decoder;
+            Bytes chunk = frames::concat({ack, summary});
+            const auto split = static_cast<std::ptrdiff_t>(ack.size() + firstPiece);
+            const Bytes head(chunk.begin(), std::min(chunk.begin() + split, chunk.end()));
+            const Bytes tail(std::min(chunk.begin() + split, chunk.end()), chunk.end());
+            auto feedAll = [&] {
+                decoder.feed(head);
+                decoder.feed(tail);
+            };
+            EXPECT_THROW(feedAll(), std::runtime_error);
+            EXPECT_EQ(decoder.pendingSize(), 0u);
+            decoder.clear();
+            EXPECT_EQ(messageOf([&] { decoder.feed(chunk); }), "TEDS length exceeds firmware limit");
+            EXPECT_EQ(decoder.pendingSize(), 0u);
+            EXPECT_EQ(bytesOf(decoder.feed(ack)), std::vector<Bytes>{ack});
+        }
     }
 }
 

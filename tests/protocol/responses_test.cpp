@@ -417,6 +417,7 @@ TEST(DecodeElectricalBank, RefusesBadHeadersAndPresenceMismatches)
         {"absent with points", [](Bytes &f) { f[2] = 0; }, kPresence},
         {"absent, table 5", [](Bytes &f) { f[2] = 0, f[3] = 0, putU32(f, 4, 5); }, kPresence},
         {"absent, 1 point, table 0", [](Bytes &f) { f[2] = 0, f[3] = 1, putU32(f, 4, 0); }, kPresence},
+        {"header before presence", [](Bytes &f) { f[1] = 2, f[2] = 0; }, kHeader},
     };
     for (const Case &c : cases) {
         Bytes frame = frames::encodeElectricalBank(goodBank(0));
