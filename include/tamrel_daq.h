@@ -240,6 +240,7 @@ TAMREL_DAQ_API void tamrel_daq_close(TamrelDaqHandle handle);
 /**
  * Describe a session. No request goes to the instrument.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_info  Receives the snapshot. Must not be NULL.
  * @return TAMREL_DAQ_OK or a negative status.
  */
@@ -252,12 +253,18 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_info(TamrelDaqHandle handle, TamrelDaqInfo
  * Start acquisition (a no-op when it already runs). Clears the counters and
  * the queue, and a stored failure of the previous run.
  *
+ * @param[in]  handle       Open session.
+ *
  * @return TAMREL_DAQ_OK or a negative status.
  */
 TAMREL_DAQ_API int32_t tamrel_daq_start(TamrelDaqHandle handle);
 
 /**
- * Stop acquisition. Samples queued before the stop remain readable.
+ * Stop acquisition. Samples queued before the stop remain readable, and a
+ * failure of the background thread that no read has reported yet is still
+ * reported once they are drained (until the next start).
+ *
+ * @param[in]  handle       Open session.
  *
  * @return TAMREL_DAQ_OK for a valid handle.
  */
@@ -268,6 +275,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_stop(TamrelDaqHandle handle);
  * timeout_ms for the first one (0 never waits). A time-out while acquiring
  * is not an error: it returns TAMREL_DAQ_OK with *out_count 0.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_samples  Array of max_samples records; may be NULL only when
  *                          max_samples is 0.
  * @param[out] out_count    Receives the number copied. Must not be NULL.
@@ -282,6 +290,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_read(TamrelDaqHandle handle, TamrelDaqSample *
  * Return the newest queued sample and discard the older ones, waiting up to
  * timeout_ms for one.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_sample  Receives the sample. Must not be NULL.
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_TIMEOUT when nothing arrived; as
  *         tamrel_daq_read() otherwise.
@@ -294,6 +303,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_read_latest(TamrelDaqHandle handle, TamrelDaqS
  * max_samples entries. Each array may be NULL; the samples are consumed even
  * when all are NULL.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_count  Receives the number consumed. Must not be NULL.
  * @return as tamrel_daq_read().
  */
@@ -305,6 +315,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_read_arrays(TamrelDaqHandle handle, double *ou
 /**
  * Get the acquisition counters.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_stats  Receives the counters. Must not be NULL.
  * @return TAMREL_DAQ_OK or a negative status.
  */
@@ -318,6 +329,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_stats(TamrelDaqHandle handle, TamrelDaqSta
  * Installing a different scale resets the tare and empties the queue, whose
  * samples were in the old units.
  *
+ * @param[in]  handle       Open session.
+ *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_ARGUMENT for a value outside
  *         0 to 3; TAMREL_DAQ_ERR_INVALID_STATE when the portable calibration
  *         cannot be used (the request is then not kept).
@@ -327,6 +340,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_scaling_mode(TamrelDaqHandle handle, Tamre
 /**
  * Get the scaling mode in force (1, 2 or 3).
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_mode  Receives the mode. Must not be NULL.
  * @return TAMREL_DAQ_OK or a negative status.
  */
@@ -338,6 +352,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_scaling_mode(TamrelDaqHandle handle, Tamre
  * average over duration_s seconds (at most 10 s). Samples queued before and
  * during the tare are discarded.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_offset  Receives the new offset; may be NULL.
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_STATE when not acquiring;
  *         TAMREL_DAQ_ERR_TIMEOUT when no valid sample arrived; the stored
@@ -347,6 +362,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_tare(TamrelDaqHandle handle, double *out_offse
 
 /**
  * Set the tare offset directly; queued samples are adjusted to it.
+ *
+ * @param[in]  handle       Open session.
  *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_ARGUMENT when offset is not finite.
  */
@@ -371,6 +388,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_supported_rates(double *out_rates, uint32_t ca
 /**
  * The sample rates the session's channel accepts, in hertz.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_rates  Array of capacity entries; may be NULL.
  * @param[out] out_count  Receives the number of rates. Must not be NULL.
  * @return TAMREL_DAQ_OK, or TAMREL_DAQ_ERR_BUFFER_TOO_SMALL after filling
@@ -383,6 +401,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_supported_rates(TamrelDaqHandle handle, do
  * Choose the sample rate: the first supported rate within 0.05 Hz of rate_hz.
  * Only while stopped.
  *
+ * @param[in]  handle       Open session.
+ *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_ARGUMENT for a rate that is
  *         not positive or not supported; TAMREL_DAQ_ERR_INVALID_STATE while
  *         acquiring; another negative status.
@@ -392,6 +412,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_sample_rate(TamrelDaqHandle handle, double
 /**
  * Get the current sample rate of a session.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_rate_hz  Receives the rate in hertz. Must not be NULL.
  * @return TAMREL_DAQ_OK or a negative status.
  */
@@ -400,6 +421,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_sample_rate(TamrelDaqHandle handle, double
 /**
  * Get the sensor nameplate in force (all zeros when none is).
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_config  Receives the nameplate. Must not be NULL.
  * @return TAMREL_DAQ_OK or a negative status.
  */
@@ -409,6 +431,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_sensor(TamrelDaqHandle handle, TamrelDaqSe
  * Set the sensor nameplate and rescale. Replaces a nameplate taken from
  * TEDS. Only while stopped.
  *
+ * @param[in]  handle       Open session.
  * @param[in] config  The nameplate. Must not be NULL.
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_ARGUMENT for an unusable
  *         nameplate (nothing is changed); TAMREL_DAQ_ERR_INVALID_STATE while
@@ -419,6 +442,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_sensor(TamrelDaqHandle handle, const Tamre
 /**
  * Whether the bridge excitation preheat is on.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_enabled  Receives 1 or 0. Must not be NULL.
  * @return TAMREL_DAQ_OK or a negative status.
  */
@@ -427,6 +451,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_excitation_preheat(TamrelDaqHandle handle,
 /**
  * Switch the bridge excitation preheat (non-zero means on). Has no effect on
  * the simulator.
+ *
+ * @param[in]  handle       Open session.
  *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_UNSUPPORTED when the instrument's
  *         firmware lacks the feature; another negative status.
@@ -440,6 +466,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_excitation_preheat(TamrelDaqHandle handle,
  * Read the sensor's TEDS. A session without TEDS is not an error: the record
  * comes back with present 0 and error_code 2. Only while stopped.
  *
+ * @param[in]  handle       Open session.
  * @param[out] out_teds  Receives the record. Must not be NULL.
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_STATE while acquiring;
  *         another negative status.
@@ -450,6 +477,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_read_teds(TamrelDaqHandle handle, TamrelDaqTed
  * Take the sensor nameplate from the TEDS and scale with it (nothing is
  * written to the instrument). It stays in force until tamrel_daq_set_sensor().
  * Only while stopped.
+ *
+ * @param[in]  handle       Open session.
  *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_UNSUPPORTED when the session offers
  *         no TEDS; TAMREL_DAQ_ERR_NOT_FOUND without a valid bridge TEDS;

@@ -44,7 +44,12 @@ TAMREL_DAQ_API int32_t tamrel_daq_open_simulator(TamrelDaqHandle *out_handle)
 
 TAMREL_DAQ_API void tamrel_daq_close(TamrelDaqHandle handle)
 {
-    destroySession(handle);
+    try {
+        destroySession(handle);
+    } catch (...) {
+        // Close reports nothing; what could fail here (a lock, a join) must
+        // not take the caller's process down.
+    }
 }
 
 TAMREL_DAQ_API int32_t tamrel_daq_get_info(TamrelDaqHandle handle, TamrelDaqInfo *out_info)

@@ -367,12 +367,16 @@ void TamrelDaqSession::readerLoop()
     }
 }
 
-void TamrelDaqSession::recordReaderFailure(std::int32_t code, std::string message)
+void TamrelDaqSession::recordReaderFailure(std::int32_t code, const char *message) noexcept
 {
     {
         std::lock_guard data(dataMutex);
         readerErrorCode = code;
-        readerErrorMessage = std::move(message);
+        try {
+            readerErrorMessage = message;
+        } catch (...) {
+            readerErrorMessage.clear();  // the code alone still tells the caller what happened
+        }
     }
     try {
         source->stop();

@@ -105,7 +105,7 @@ private:
     tamrel::api::ScaleCandidate chooseCandidate(bool electrical) const;
     void commit(tamrel::api::ScaleCandidate candidate);
     bool convertBatch(const tamrel::BlockList &blocks);
-    void recordReaderFailure(std::int32_t code, std::string message);
+    void recordReaderFailure(std::int32_t code, const char *message) noexcept;
 };
 
 namespace tamrel::api {

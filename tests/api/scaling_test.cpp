@@ -203,6 +203,54 @@ TEST(ScaleChoice, ElectricalNameplateWhenTheCompanionTableMatchesTheGain)
     EXPECT_EQ(ratiometric.handle->scale.source, "nameplate-ratiometric-adc24");
 }
 
+TEST(ScaleChoice, ATedsNameplateComesBeforeAStoredPortableTable)
+{
+    PortableSetup setup;
+    ScriptedSession session({setup.primary, setup.companion});
+    session.source->setPortable(true, setup.record);
+    TedsReadout teds;
+    teds.present = true;
+    teds.templateId = 33;
+    TedsBridgeTemplate bridge;
+    bridge.unitCode = 47;  // kN
+    bridge.fullScale = 2.0;
+    bridge.sensitivityMvPerV = 2.0;
+    bridge.valid = true;
+    teds.bridge = bridge;
+    session.source->setTeds(true, teds);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_AUTO), TAMREL_DAQ_OK);
+    ASSERT_EQ(session.handle->activeScalingMode, TAMREL_DAQ_SCALING_PORTABLE);
+    ASSERT_EQ(tamrel_daq_apply_teds(session.handle), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_AUTO), TAMREL_DAQ_OK);
+    TamrelDaqInfo info;
+    ASSERT_EQ(tamrel_daq_get_info(session.handle, &info), TAMREL_DAQ_OK);
+    EXPECT_EQ(info.scaling_mode, TAMREL_DAQ_SCALING_NAMEPLATE);
+    EXPECT_STREQ(info.unit, "kN");
+}
+
+TEST(ScaleChoice, AValidScaleWithoutItsInputGivesNotFiniteSamples)
+{
+    // The electrical nameplate reads the companion; a block without one has no value.
+    PortableSetup setup;
+    ScriptedSession session({setup.primary, setup.companion});
+    ASSERT_TRUE(session.handle->scale.electricalInput);
+    session.handle->tareGrace = std::chrono::milliseconds(20);
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    session.source->push(rampBlock("test/ch1", 0, 1, 2));
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    TamrelDaqSample samples[2];
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, samples, 2, &count, 0), TAMREL_DAQ_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(samples[0].flags, uint32_t{TAMREL_DAQ_SAMPLE_NOT_FINITE});
+    EXPECT_EQ(samples[1].raw, 2);
+    TamrelDaqStats stats{};
+    ASSERT_EQ(tamrel_daq_get_stats(session.handle, &stats), TAMREL_DAQ_OK);
+    EXPECT_EQ(stats.samples_invalid, 2u);
+    // Nothing valid arrived, so there is nothing to tare from.
+    EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 0.0), TAMREL_DAQ_ERR_TIMEOUT);
+}
+
 TEST(ScaleCommit, ADifferentScaleClearsTareAndQueueTheSameOneKeepsThem)
 {
     ChannelDescriptor channel = bridgeChannel();
@@ -240,6 +288,30 @@ TEST(ScaleCommit, ADifferentScaleClearsTareAndQueueTheSameOneKeepsThem)
               TAMREL_DAQ_ERR_INVALID_STATE);
     EXPECT_EQ(queuedAndTare(), std::make_pair(5u, 1.0));
     EXPECT_EQ(session.handle->requestedScalingMode, TAMREL_DAQ_SCALING_RAW);
+}
+
+TEST(ScaleCommit, AStoredTableWithOtherPointsIsADifferentScale)
+{
+    PortableSetup setup;
+    ScriptedSession session({setup.primary, setup.companion});
+    session.source->setPortable(true, setup.record);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 3.0), TAMREL_DAQ_OK);
+    // The same record again: the same scale, the tare stays.
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
+    EXPECT_EQ(session.handle->tareOffset, 3.0);
+    // Same label and unit, one point moved: a new scale, so the tare goes.
+    setup.record.points[1].value = 501.0;
+    session.source->setPortable(true, setup.record);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
+    EXPECT_EQ(session.handle->tareOffset, 0.0);
+    // A different rated range changes only the full scale: still a new scale.
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 3.0), TAMREL_DAQ_OK);
+    setup.record.label = "multipoint/bench-a";
+    setup.record.nameplate.range = 400.0;
+    session.source->setPortable(true, setup.record);
+    ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
+    EXPECT_EQ(session.handle->tareOffset, 0.0);
 }
 
 }  // namespace

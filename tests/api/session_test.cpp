@@ -244,7 +244,7 @@ TEST(SessionReaderFailure, ReportedOnceTheRingIsDrainedAndClearedByStart)
     uint32_t count = 0;
     EXPECT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 5000), TAMREL_DAQ_ERR_TIMEOUT);
     EXPECT_STREQ(tamrel_daq_last_error(), "采样数据读取超时");
-    // It stays reported until the next start or stop.
+    // It stays reported until the next start, also across a stop, so it is never lost.
     EXPECT_EQ(tamrel_daq_read_latest(session.handle, &sample, 0), TAMREL_DAQ_ERR_TIMEOUT);
     EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 0.0), TAMREL_DAQ_ERR_TIMEOUT);
 
@@ -252,6 +252,9 @@ TEST(SessionReaderFailure, ReportedOnceTheRingIsDrainedAndClearedByStart)
     ASSERT_EQ(tamrel_daq_get_info(session.handle, &info), TAMREL_DAQ_OK);
     EXPECT_EQ(info.acquiring, 0);
     EXPECT_GE(session.source->stopCount(), 1);  // the reader stopped the source
+    ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
+    EXPECT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 0), TAMREL_DAQ_ERR_TIMEOUT);
+    EXPECT_STREQ(tamrel_daq_last_error(), "采样数据读取超时");
 
     ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
     EXPECT_EQ(session.source->startCount(), 2);
@@ -285,6 +288,44 @@ TEST(SessionReaderFailure, EachKindOfFailureIsClassified)
         EXPECT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 10000), c.status);
         EXPECT_STREQ(tamrel_daq_last_error(), c.message);
     }
+}
+
+TEST(SessionReaderFailure, AFaultInABlockKeepsWhatWasConvertedBeforeIt)
+{
+    ScriptedSession session;
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    auto broken = std::make_shared<SampleBlock>();
+    broken->channelId = "test/ch1";
+    broken->sampleRate = {4800, 1};
+    broken->samplePeriod = 0.001;  // a period without an anchor cannot be timed
+    broken->samples = std::vector<int32_t>{9, 9};
+    session.source->push(BlockList{rampBlock("test/ch1", 0, 1, 3), broken});
+    TamrelDaqSample samples[8];
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, samples, 8, &count, 10000), TAMREL_DAQ_OK);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(samples[2].raw, 3);
+    EXPECT_EQ(tamrel_daq_read(session.handle, samples, 8, &count, 10000), TAMREL_DAQ_ERR_FAILED);
+    EXPECT_STREQ(tamrel_daq_last_error(), "Sample period requires time anchor");
+}
+
+TEST(SessionState, StopWakesABlockedRead)
+{
+    ScriptedSession session;
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    int32_t status = 1;
+    uint32_t count = 99;
+    std::thread reader([&] {
+        TamrelDaqSample sample;
+        // Without a wake-up from stop this would sleep for a minute.
+        status = tamrel_daq_read(session.handle, &sample, 1, &count, 60000);
+    });
+    ASSERT_TRUE(session.source->waitForReads(2));
+    ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
+    reader.join();
+    // Either it was waiting (nothing arrived: 0 samples) or it began after the stop.
+    EXPECT_TRUE(status == TAMREL_DAQ_OK || status == TAMREL_DAQ_ERR_INVALID_STATE) << status;
+    EXPECT_EQ(count, 0u);
 }
 
 TEST(SessionArguments, NullPointersAndHandles)

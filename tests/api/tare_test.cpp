@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -14,19 +15,21 @@ using namespace tamrel::testing;
 
 namespace {
 
-// Keeps feeding blocks of one value (with the given flags) until stopped, so a
-// tare that empties the queue when it begins still sees fresh samples.
+// Keeps feeding the same batch until stopped, so a tare that empties the
+// queue when it begins still sees fresh samples.
 class Feeder {
 public:
-    Feeder(ScriptedSource &source, std::int32_t value, std::uint32_t flags = 0)
-        : thread([this, &source, value, flags] {
-              std::uint64_t index = 0;
+    Feeder(ScriptedSource &source, BlockList batch)
+        : thread([this, &source, batch] {
               while (!done) {
-                  source.push(intBlock("test/ch1", index, {value, value}, flags));
-                  index += 2;
+                  source.push(batch);
                   source.waitUntilConsumed(std::chrono::milliseconds(20));
               }
           })
+    {
+    }
+    Feeder(ScriptedSource &source, std::int32_t value, std::uint32_t flags = 0)
+        : Feeder(source, BlockList{intBlock("test/ch1", 0, {value, value}, flags)})
     {
     }
     ~Feeder()
@@ -116,6 +119,39 @@ TEST(Tare, AveragingOverAWindow)
         ASSERT_EQ(tamrel_daq_tare(session.handle, &offset, c.durationS), TAMREL_DAQ_OK) << c.what;
         EXPECT_EQ(offset, 250.0) << c.what;
     }
+}
+
+TEST(Tare, AveragesUntaredValuesOfValidSamplesQueuedDuringTheWindow)
+{
+    TareSession session;
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 5.0), TAMREL_DAQ_OK);
+    // Queued before the tare: never part of the average, never delivered.
+    session.source->push(intBlock("test/ch1", 0, {1000, 1000}));
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    double offset = 0.0;
+    {
+        auto notFinite = std::make_shared<SampleBlock>();
+        notFinite->channelId = "test/ch1";
+        notFinite->sampleRate = {4800, 1};
+        notFinite->samples = std::vector<double>{std::numeric_limits<double>::infinity()};
+        Feeder feeder(*session.source, BlockList{intBlock("test/ch1", 0, {10, 20}),
+                                                 intBlock("test/ch1", 2, {700}, TAMREL_DAQ_SAMPLE_NOT_FINITE),
+                                                 notFinite});
+        ASSERT_EQ(tamrel_daq_tare(session.handle, &offset, 0.02), TAMREL_DAQ_OK);
+        EXPECT_EQ(offset, 15.0);
+        // What comes after is expressed with the new offset.
+        TamrelDaqSample samples[16];
+        uint32_t count = 0;
+        ASSERT_EQ(tamrel_daq_read(session.handle, samples, 16, &count, 10000), TAMREL_DAQ_OK);
+        ASSERT_GT(count, 0u);
+        for (uint32_t i = 0; i < count; ++i)
+            EXPECT_NE(samples[i].value, 1000.0 - 15.0);
+    }
+    session.source->push(intBlock("test/ch1", 0, {30}));
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    double instant = 0.0;
+    ASSERT_EQ(tamrel_daq_tare(session.handle, &instant, 0.0), TAMREL_DAQ_OK);
+    EXPECT_EQ(instant, 30.0);  // the newest valid value before tare
 }
 
 TEST(Tare, AveragingFailsWhenEverySampleIsAlarmed)
