@@ -78,11 +78,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_sample_rate(TamrelDaqHandle handle, double
         if (!std::isfinite(rate_hz) || rate_hz <= 0.0)
             return failArgument("Sample rate must be a positive number");
         std::lock_guard control(s.controlMutex);
-        {
-            std::lock_guard data(s.dataMutex);
-            if (s.running)
-                return fail(TAMREL_DAQ_ERR_INVALID_STATE, "Stop acquisition before changing sample rate");
-        }
+        if (s.isRunning())
+            return fail(TAMREL_DAQ_ERR_INVALID_STATE, "Stop acquisition before changing sample rate");
         const SampleRate *chosen = nullptr;
         for (const SampleRate &rate : s.channel.supportedRates) {
             if (rate.numerator != 0 && rate.denominator != 0 && std::fabs(rate.hertz() - rate_hz) <= kRateTolerance) {
@@ -138,11 +135,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_sensor(TamrelDaqHandle handle, const Tamre
         if (!config)
             return failArgument("config must not be NULL");
         std::lock_guard control(s.controlMutex);
-        {
-            std::lock_guard data(s.dataMutex);
-            if (s.running)
-                return fail(TAMREL_DAQ_ERR_INVALID_STATE, "Stop acquisition before updating sensor parameters");
-        }
+        if (s.isRunning())
+            return fail(TAMREL_DAQ_ERR_INVALID_STATE, "Stop acquisition before updating sensor parameters");
         BridgeSensorSettings settings;
         settings.unitCode = config->unit_code;
         settings.sensitivityMvPerV = config->sensitivity_mv_per_v;

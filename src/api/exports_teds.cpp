@@ -14,12 +14,6 @@ namespace {
 constexpr std::uint8_t kNoTedsOnSource = 2;
 constexpr std::uint8_t kNoBridgeTemplate = 0xFF;
 
-bool runningNow(TamrelDaqSession &s)
-{
-    std::lock_guard data(s.dataMutex);
-    return s.running;
-}
-
 void fillTeds(TamrelDaqTeds &out, const TedsReadout &readout)
 {
     out.present = readout.present && readout.errorCode == 0;
@@ -54,7 +48,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_read_teds(TamrelDaqHandle handle, TamrelDaqTed
         if (!out_teds)
             return failArgument("out_teds must not be NULL");
         std::lock_guard control(s.controlMutex);
-        if (runningNow(s))
+        if (s.isRunning())
             return fail(TAMREL_DAQ_ERR_INVALID_STATE, "Stop acquisition before reading TEDS");
         TamrelDaqTeds teds;
         std::memset(&teds, 0, sizeof teds);
@@ -74,7 +68,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_apply_teds(TamrelDaqHandle handle)
 {
     return withSession(handle, [&](TamrelDaqSession &s) -> int32_t {
         std::lock_guard control(s.controlMutex);
-        if (runningNow(s))
+        if (s.isRunning())
             return fail(TAMREL_DAQ_ERR_INVALID_STATE, "Stop acquisition before applying TEDS");
         if (!s.source->supportsTeds())
             return fail(TAMREL_DAQ_ERR_UNSUPPORTED, "TEDS is not available on this session");

@@ -453,6 +453,12 @@ void TamrelDaqSession::consume(std::uint64_t n)
     queueCount -= n;
 }
 
+bool TamrelDaqSession::isRunning()
+{
+    std::lock_guard data(dataMutex);
+    return running;
+}
+
 std::int32_t TamrelDaqSession::storedReaderError() const
 {
     setLastError(readerErrorMessage);

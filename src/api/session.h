@@ -89,6 +89,9 @@ struct TamrelDaqSession {
     void stopReaderAndSourceLocked();
     void readerLoop();
 
+    // Takes dataMutex briefly; for control calls refused while acquiring.
+    bool isRunning();
+
     // With dataMutex held through lock.
     std::int32_t waitForSamplesLocked(std::unique_lock<std::mutex> &lock, std::uint32_t timeoutMs);
     std::int32_t storedReaderError() const;
