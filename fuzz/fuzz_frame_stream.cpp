@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "frames/frame_encoders.h"
 #include "fuzz_checks.h"
 #include "protocol/framing.h"
 #include "protocol/portable.h"
 #include "protocol/responses.h"
-#include "support/frames/frame_encoders.h"
 
 using namespace tamrel;
 using namespace tamrel::rx7200;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "frames/frame_encoders.h"
 #include "protocol/framing.h"
 #include "protocol/portable.h"
 #include "protocol/responses.h"
-#include "support/frames/frame_encoders.h"
 
 using namespace tamrel;
 using namespace tamrel::rx7200;

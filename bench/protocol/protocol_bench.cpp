@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
+#include "frames/frame_encoders.h"
 #include "protocol/framing.h"
 #include "protocol/responses.h"
-#include "support/frames/frame_encoders.h"
 
 namespace {
 

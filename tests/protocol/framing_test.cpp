@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "support/frames/frame_encoders.h"
+#include "frames/frame_encoders.h"
 #include "support/throws.h"
 
 namespace tamrel::rx7200 {

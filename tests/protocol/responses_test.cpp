@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "frames/frame_encoders.h"
 #include "protocol/crc.h"
 #include "protocol/framing.h"
 #include "protocol/portable.h"
-#include "support/frames/frame_encoders.h"
 #include "support/throws.h"
 
 namespace tamrel::rx7200 {

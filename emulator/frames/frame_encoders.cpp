@@ -1,4 +1,4 @@
-#include "support/frames/frame_encoders.h"
+#include "frames/frame_encoders.h"
 
 #include <algorithm>
 #include <cstring>
