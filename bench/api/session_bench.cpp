@@ -57,7 +57,7 @@ private:
 void SessionThroughput(benchmark::State &state)
 {
     const auto blockSize = static_cast<std::size_t>(state.range(0));
-    TamrelDaqHandle h = api::createSession(std::make_unique<BulkSource>(blockSize), false, "bench://bulk").release();
+    TamrelDaqHandle h = api::createSession(std::make_unique<BulkSource>(blockSize), "bench://bulk").release();
     std::vector<TamrelDaqSample> buffer(65536);
     tamrel_daq_start(h);
     std::uint64_t delivered = 0;

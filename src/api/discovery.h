@@ -1,4 +1,4 @@
-// The bodies of the two discovery exports, taking the lister as a parameter
+// The bodies of the discovery exports and of open, taking the lister as a parameter
 // so that the record and text layouts can be checked with given endpoints.
 #pragma once
 
@@ -24,5 +24,10 @@ std::int32_t discoverDevices(const EndpointLister &list, TamrelDaqDeviceInfo *ou
 // tamrel_daq_discover_ports with the endpoints from list().
 std::int32_t discoverPorts(const EndpointLister &list, char *out_ports, std::uint32_t size,
                            std::uint32_t *out_count);
+
+// tamrel_daq_open with the endpoints from list(): port (a path or a USB
+// serial number; NULL or empty for the first instrument listed) is opened,
+// the instrument connected and wrapped in a session.
+std::int32_t openInstrument(const EndpointLister &list, const char *port, TamrelDaqHandle *out_handle);
 
 }  // namespace tamrel::api

@@ -12,17 +12,6 @@ namespace {
 
 constexpr const char *kSimulatorUri = "simulator://rx7200";
 
-void describeSimulator(TamrelDaqInfo &info)
-{
-    copyStr(info.model, sizeof info.model, "RX7200-SIM");
-    copyStr(info.vendor, sizeof info.vendor, "TAMREL");
-    copyStr(info.serial_number, sizeof info.serial_number, "SIM-0001");
-    info.firmware_major = 1;
-    info.firmware_minor = 0;
-    info.firmware_patch = 1;
-    info.simulated = 1;
-}
-
 }  // namespace
 
 extern "C" {
@@ -36,7 +25,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_open_simulator(TamrelDaqHandle *out_handle)
     return guarded(
         [&]() -> int32_t {
             auto simulator = std::make_unique<Simulator>(SimulationScenario::Bridge);
-            *out_handle = createSession(std::move(simulator), true, kSimulatorUri).release();
+            *out_handle = createSession(std::move(simulator), kSimulatorUri).release();
             return TAMREL_DAQ_OK;
         },
         "Unknown error opening RX7200 simulator");
@@ -63,8 +52,18 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_info(TamrelDaqHandle handle, TamrelDaqInfo
         std::memset(&info, 0, sizeof info);
         copyStr(info.uri, sizeof info.uri, s.uri);
         copyStr(info.unit, sizeof info.unit, s.scaleUnit);
-        if (s.simulated)
-            describeSimulator(info);
+        const SourceInfo source = s.source->describe();
+        copyStr(info.model, sizeof info.model, source.model);
+        copyStr(info.vendor, sizeof info.vendor, source.vendor);
+        copyStr(info.serial_number, sizeof info.serial_number, source.serialNumber);
+        info.firmware_major = source.firmwareMajor;
+        info.firmware_minor = source.firmwareMinor;
+        info.firmware_patch = source.firmwarePatch;
+        info.simulated = source.simulated ? 1 : 0;
+        info.teds_present = source.tedsPresent ? 1 : 0;
+        info.portable_calibration_stored = source.portableCalibrationStored ? 1 : 0;
+        info.preheat_supported = source.preheatSupported ? 1 : 0;
+        info.preheat_enabled = source.preheatEnabled ? 1 : 0;
         info.acquiring = s.running && s.readerErrorCode == 0;
         info.scaling_mode = static_cast<uint8_t>(s.activeScalingMode);
         info.input_gain = s.channel.settings.gain;

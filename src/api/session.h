@@ -17,10 +17,6 @@
 #include "core/model.h"
 #include "tamrel_daq.h"
 
-namespace tamrel::rx7200 {
-class Source;
-}
-
 namespace tamrel::api {
 
 inline constexpr std::uint64_t kSampleQueueCapacity = 131072;  // 2^17, 3 MiB of samples
@@ -38,14 +34,14 @@ ScaleCandidate rawCandidate();
 }  // namespace tamrel::api
 
 // Lock order: controlMutex before dataMutex. The reader thread takes only
-// dataMutex and never holds it while inside the source.
+// dataMutex while it converts, never holds it while inside the source, and
+// takes controlMutex (alone) only to stop the source after a read failure.
 struct TamrelDaqSession {
-    std::mutex controlMutex;                  // serialises calls that touch the source or configuration
+    std::timed_mutex controlMutex;            // serialises calls that touch the source or configuration
     std::mutex dataMutex;                     // guards the ring, counters, scale, tare, running, reader error
     std::condition_variable samplesChanged;   // samples arrived, acquisition stopped, or the reader failed
     std::unique_ptr<tamrel::DataSource> source;
-    tamrel::rx7200::Source *deviceSource = nullptr;  // same object as source for an instrument
-    bool simulated = false;
+    bool simulated = false;                   // the source says it simulates an instrument
     bool running = false;                     // guarded by dataMutex
     std::atomic<bool> stopRequested{false};
     std::thread readerThread;
@@ -75,8 +71,7 @@ struct TamrelDaqSession {
     std::chrono::milliseconds tareWindowCap{10000};
     std::chrono::milliseconds tareGrace{2000};
 
-    TamrelDaqSession(std::unique_ptr<tamrel::DataSource> dataSource, bool isSimulated, std::string sessionUri,
-                     tamrel::rx7200::Source *device);
+    TamrelDaqSession(std::unique_ptr<tamrel::DataSource> dataSource, std::string sessionUri);
     ~TamrelDaqSession();
     TamrelDaqSession(const TamrelDaqSession &) = delete;
     TamrelDaqSession &operator=(const TamrelDaqSession &) = delete;
@@ -109,14 +104,14 @@ private:
     void commit(tamrel::api::ScaleCandidate candidate);
     bool convertBatch(const tamrel::BlockList &blocks);
     void recordReaderFailure(std::int32_t code, const char *message) noexcept;
+    void stopSource() noexcept;
 };
 
 namespace tamrel::api {
 
 // Builds a live session around source: initial record, then the first scale
 // refresh. A failure tears everything down (source included) and throws.
-std::unique_ptr<TamrelDaqSession> createSession(std::unique_ptr<DataSource> source, bool simulated,
-                                                std::string uri, rx7200::Source *device = nullptr);
+std::unique_ptr<TamrelDaqSession> createSession(std::unique_ptr<DataSource> source, std::string uri);
 
 // Stops the reader and the source and frees the session; failures are ignored.
 void destroySession(TamrelDaqSession *session);

@@ -54,6 +54,21 @@ StoredCalibration DataSource::readStoredCalibration()
     throw std::logic_error("此数据源不支持读取设备标定表");
 }
 
+SourceInfo DataSource::describe() const
+{
+    SourceInfo info;
+    info.tedsPresent = tedsPresent();
+    info.portableCalibrationStored = supportsPortableCalibration() && portableCalibration().has_value();
+    info.preheatSupported = supportsExcitationPreheat();
+    info.preheatEnabled = excitationPreheatEnabled();
+    return info;
+}
+
+std::chrono::milliseconds DataSource::idlePause() const
+{
+    return std::chrono::milliseconds(0);
+}
+
 bool DataSource::supportsTeds() const
 {
     return false;

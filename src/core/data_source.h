@@ -1,6 +1,7 @@
 // The abstract interface of every sample source (simulator, instrument driver).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,22 @@ namespace tamrel {
 
 using BlockList = std::vector<std::shared_ptr<const SampleBlock>>;
 
+// What a session reports about its source, from state the source already
+// holds (no request goes to a device).
+struct SourceInfo {
+    std::string model;
+    std::string vendor;
+    std::string serialNumber;
+    std::uint8_t firmwareMajor = 0;
+    std::uint8_t firmwareMinor = 0;
+    std::uint8_t firmwarePatch = 0;
+    bool simulated = false;
+    bool tedsPresent = false;
+    bool portableCalibrationStored = false;
+    bool preheatSupported = false;
+    bool preheatEnabled = false;
+};
+
 // Configuration and calibration writes are only accepted while stopped;
 // start(), read() and stop() are called from one thread at a time. Sources
 // must allow channels(), supportsPortableCalibration(), portableCalibration()
@@ -22,6 +39,11 @@ public:
     virtual ~DataSource();
 
     virtual std::vector<ChannelDescriptor> channels() const = 0;
+    // Identity fields empty; the flags from the queries below.
+    virtual SourceInfo describe() const;
+    // How long the reader waits after read() returned nothing: zero for a
+    // source whose read() waits for data by itself.
+    virtual std::chrono::milliseconds idlePause() const;
     virtual DataSource &calibrationSource(const std::string &channelId);
     virtual const DataSource &calibrationSource(const std::string &channelId) const;
     virtual void configure(const std::string &channelId, const InputSettings &settings) = 0;

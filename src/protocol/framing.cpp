@@ -83,11 +83,17 @@ Command command(std::uint8_t opcode, std::uint16_t sequence, std::uint32_t word1
 
 std::vector<Frame> FrameDecoder::feed(std::span<const std::uint8_t> chunk)
 {
+    std::vector<Frame> frames;
+    feed(chunk, frames);
+    return frames;
+}
+
+void FrameDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<Frame> &frames)
+{
     if (chunk.size() > kMaxFeedChunk)
         throw std::invalid_argument("Input chunk exceeds decoder bound");
-    std::vector<Frame> frames;
     try {
-        frames.reserve(chunk.size() / kSamplesLength + 1);
+        frames.reserve(frames.size() + chunk.size() / kSamplesLength + 1);
         std::size_t used = 0;
         // The pending partial frame is completed with just the bytes it still
         // needs, so the bulk of the chunk is copied once, straight into frames.
@@ -101,7 +107,7 @@ std::vector<Frame> FrameDecoder::feed(std::span<const std::uint8_t> chunk)
                            chunk.begin() + static_cast<std::ptrdiff_t>(used + take));
             used += take;
             if (pending.size() < target)
-                return frames;
+                return;
             if (length != 0) {
                 frames.emplace_back(std::exchange(pending, {}));
                 break;
@@ -114,7 +120,6 @@ std::vector<Frame> FrameDecoder::feed(std::span<const std::uint8_t> chunk)
         pending.clear();
         throw;
     }
-    return frames;
 }
 
 std::uint32_t SequenceTracker::observe(std::uint16_t sequence)

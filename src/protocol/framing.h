@@ -117,6 +117,11 @@ public:
     // call dropped).
     std::vector<Frame> feed(std::span<const std::uint8_t> chunk);
 
+    // The same, appending to frames; on an error the frames completed before
+    // the break stay in frames (a stream that breaks mid-way still delivers
+    // what arrived intact), pending is emptied and the error propagates.
+    void feed(std::span<const std::uint8_t> chunk, std::vector<Frame> &frames);
+
     // Discards the pending bytes (acquisition start and stop).
     void clear() noexcept { pending.clear(); }
     std::size_t pendingSize() const noexcept { return pending.size(); }

@@ -213,6 +213,24 @@ std::int32_t converterCode(double value)
 
 }  // namespace
 
+SourceInfo Simulator::describe() const
+{
+    SourceInfo info;
+    info.model = "RX7200-SIM";
+    info.vendor = "TAMREL";
+    info.serialNumber = "SIM-0001";
+    info.firmwareMajor = 1;
+    info.firmwareMinor = 0;
+    info.firmwarePatch = 1;
+    info.simulated = true;
+    return info;
+}
+
+std::chrono::milliseconds Simulator::idlePause() const
+{
+    return std::chrono::milliseconds(2);
+}
+
 Simulator::Simulator(SimulationScenario scenario)
 {
     channelList.push_back(bridgeChannel());

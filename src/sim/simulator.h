@@ -53,6 +53,10 @@ public:
     Simulator &operator=(const Simulator &) = delete;
 
     std::vector<ChannelDescriptor> channels() const override;
+    // "RX7200-SIM" by "TAMREL", serial "SIM-0001", firmware 1.0.1, simulated.
+    SourceInfo describe() const override;
+    // read() returns at once while stopped; the reader rests 2 ms then.
+    std::chrono::milliseconds idlePause() const override;
 
     // Throws logic_error "Stop acquisition before configuring" while running,
     // invalid_argument "Unknown channel" / "Unsupported input configuration".

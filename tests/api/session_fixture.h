@@ -14,8 +14,9 @@ struct ScriptedSession {
     explicit ScriptedSession(std::vector<ChannelDescriptor> channels = {bridgeChannel()}, bool simulated = false)
     {
         auto owned = std::make_unique<ScriptedSource>(std::move(channels));
+        owned->setSimulated(simulated);
         source = owned.get();
-        handle = api::createSession(std::move(owned), simulated, "test://scripted").release();
+        handle = api::createSession(std::move(owned), "test://scripted").release();
     }
     ~ScriptedSession() { tamrel_daq_close(handle); }
     ScriptedSession(const ScriptedSession &) = delete;

@@ -370,7 +370,7 @@ TEST(SessionClose, JoinsARunningReaderBeforeTheSourceGoes)
 {
     auto owned = std::make_unique<ScriptedSource>();
     ScriptedSource *source = owned.get();
-    TamrelDaqHandle handle = api::createSession(std::move(owned), false, "test://scripted").release();
+    TamrelDaqHandle handle = api::createSession(std::move(owned), "test://scripted").release();
     ASSERT_EQ(tamrel_daq_start(handle), TAMREL_DAQ_OK);
     source->push(rampBlock("test/ch1", 0, 1, 100));
     ASSERT_TRUE(source->waitForReads(3));
@@ -383,7 +383,7 @@ TEST(SessionCreation, NoChannelsFailsAndReleasesTheSource)
     EXPECT_THROW(
         {
             try {
-                api::createSession(std::move(owned), false, "test://scripted");
+                api::createSession(std::move(owned), "test://scripted");
             } catch (const std::runtime_error &e) {
                 EXPECT_STREQ(e.what(), "DAQ session reported no channels");
                 throw;

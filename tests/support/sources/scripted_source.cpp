@@ -132,6 +132,20 @@ void ScriptedSource::start()
     running = true;
 }
 
+SourceInfo ScriptedSource::describe() const
+{
+    SourceInfo info = DataSource::describe();
+    std::lock_guard lock(mutex);
+    info.simulated = simulatedSource;
+    return info;
+}
+
+void ScriptedSource::setSimulated(bool simulated)
+{
+    std::lock_guard lock(mutex);
+    simulatedSource = simulated;
+}
+
 BlockList ScriptedSource::read()
 {
     std::unique_lock lock(mutex);

@@ -34,6 +34,7 @@ public:
     explicit ScriptedSource(std::vector<ChannelDescriptor> channels = {bridgeChannel()});
 
     std::vector<ChannelDescriptor> channels() const override;
+    SourceInfo describe() const override;  // simulated as set by setSimulated
     void configure(const std::string &channelId, const InputSettings &settings) override;
     void configureSensor(const std::string &channelId, const BridgeSensorSettings &settings,
                          std::optional<std::uint32_t> sensorSerial) override;
@@ -66,6 +67,7 @@ public:
     void setPortable(bool supported, std::optional<PortableLoadingCalibration> record);
     void setTeds(bool supported, TedsReadout readout);
     void setPreheatSupported(bool supported);
+    void setSimulated(bool simulated);
 
     // Observations.
     int startCount() const;
@@ -87,6 +89,7 @@ private:
     std::exception_ptr configureFailure;
     bool portableSupported = false;
     std::optional<PortableLoadingCalibration> portableRecord;
+    bool simulatedSource = false;
     bool tedsSupported = false;
     TedsReadout tedsReadout;
     bool preheatSupported = false;

@@ -1,0 +1,295 @@
+// Acquisition on the RX7200: start, the sample-frame path with frame-loss
+// detection and device-clock timestamps, voltage runs, and stop.
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "protocol/commands.h"
+#include "rx7200/source.h"
+
+namespace tamrel::rx7200 {
+
+namespace {
+
+constexpr double kLowRateHz = 60.0;         // below: one sample per frame, bank 0
+constexpr std::int32_t kCodeLow = -8388607;  // codes outside are saturated readings
+constexpr std::int32_t kCodeHigh = 8388606;
+constexpr int kDrainReads = 8;
+
+double lineThrough(const CalibrationPoint &a, const CalibrationPoint &b, double x)
+{
+    return a.value + (x - a.input) * (b.value - a.value) / (b.input - a.input);
+}
+
+bool settleAfterExcitation(std::uint32_t firmware)
+{
+    return (firmware >= versionCode(1, 0, 0) && firmware <= versionCode(1, 0, 99)) ||
+           (firmware >= versionCode(0, 17, 10) && firmware <= versionCode(0, 17, 19));
+}
+
+}  // namespace
+
+double Source::secondsSinceStart(HostClock::TimePoint t) const
+{
+    return std::chrono::duration<double>(t - startTime).count();
+}
+
+void Source::start()
+{
+    if (streaming)
+        throw std::logic_error("RX7200 已在采集");
+    clearReceived();
+    deferredFailure = nullptr;
+    readSettings();
+    if (caps.electricalData)
+        request(CMD_SET_ELECTRICAL_FORMAT, FRAME_ACK, 1);
+    if (!status.adcReady || status.running)
+        throw std::runtime_error("ADC 未就绪或设备已被其他会话启动");
+
+    clearReceived();
+    tracker.reset();
+    sampleIndex = 0;
+    deviceTimeSeen = false;
+    previousDeviceMillis = 0;
+    deviceElapsedMs = 0;
+    hostOffset = 0.0;
+    nextBlockStart = 0.0;
+    clockRatio = 1.0;
+    streaming = true;
+    try {
+        if (!status.excitationOn) {
+            request(CMD_SET_EXCITATION, FRAME_ACK, 1);
+            status.excitationOn = true;
+            if (settleAfterExcitation(firmware))
+                clock->sleepFor(kExcitationSettle);
+        }
+        request(CMD_START_SAMPLING, FRAME_ACK);
+    } catch (...) {
+        stop();
+        throw;
+    }
+    startTime = clock->now();
+    lastValidTime = startTime;
+}
+
+BlockList Source::read()
+{
+    if (!streaming)
+        return {};
+    if (!deferredFailure) {
+        try {
+            receive();
+        } catch (...) {
+            // Frames that arrived before the failure are delivered first.
+            deferredFailure = std::current_exception();
+        }
+    }
+    BlockList out;
+    const HostClock::TimePoint now = clock->now();
+    try {
+        while (!rxQueue.empty()) {
+            const Frame frame = std::move(rxQueue.front());
+            rxQueue.pop_front();
+            if (frame.kind() != FRAME_SAMPLES && frame.kind() != FRAME_SAMPLES_ELECTRICAL)
+                continue;
+            appendFrameBlocks(frame, out, now);
+            lastValidTime = now;
+        }
+    } catch (...) {
+        if (out.empty())
+            throw;
+        deferredFailure = std::current_exception();
+        rxQueue.clear();
+        return out;
+    }
+    if (deferredFailure && out.empty())
+        std::rethrow_exception(deferredFailure);
+    if (out.empty() && now - lastValidTime > kSilenceLimit)
+        throw std::runtime_error("RX7200 连续 5 秒未收到有效采样");
+    return out;
+}
+
+void Source::appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::TimePoint now)
+{
+    const SampleFrame decoded = decodeSamples(frame);
+    if (decoded.electrical != caps.electricalData)
+        throw std::runtime_error("RX7200采样格式与协商不一致");
+    const bool lowRate = primary.settings.sampleRate.hertz() < kLowRateHz;
+    if (decoded.electrical) {
+        const std::uint8_t bankIndex = frame[134];
+        if (bankIndex != (lowRate ? 0 : 1) || decoded.tableId != banks[0].tableId)
+            throw std::runtime_error("RX7200电气数据的组号/表版本与配置快照不一致");
+    }
+    const std::size_t n = caps.packetCounts ? decoded.count : kSamplesPerFrame;
+    const std::uint32_t lost = tracker.observe(decoded.sequence);
+    if (lost > 0 && caps.packetCounts)
+        throw std::runtime_error("RX7200 采样帧丢失 " + std::to_string(lost) + " 帧（收到序号 " +
+                                 std::to_string(decoded.sequence) + "，设备计时 " +
+                                 std::to_string(decoded.deviceMillis) + " ms），无法恢复准确样本数");
+    sampleIndex += static_cast<std::uint64_t>(kSamplesPerFrame) * lost;
+
+    auto block = std::make_shared<SampleBlock>();
+    block->channelId = primary.id;
+    block->firstIndex = sampleIndex;
+    block->sampleRate = primary.settings.sampleRate;
+    block->deviceCounter = decoded.deviceMillis;
+    if (caps.packetCounts)
+        timeBlock(*block, decoded, n, now);
+    block->flags = (lost > 0 ? kSampleGap : 0u) | (decoded.alarm() ? kSampleAlarm : 0u);
+    block->samples = std::vector<std::int32_t>(decoded.samples.begin(),
+                                               decoded.samples.begin() + static_cast<std::ptrdiff_t>(n));
+    if (caps.electricalData)
+        appendVoltageRuns(std::move(block), decoded, n, out);
+    else
+        out.push_back(std::move(block));
+    sampleIndex += n;
+}
+
+void Source::timeBlock(SampleBlock &block, const SampleFrame &frame, std::size_t n, HostClock::TimePoint now)
+{
+    const double hz = block.sampleRate.hertz();
+    const bool lowRate = hz < kLowRateHz;
+    if (lowRate && n != 1)
+        throw std::runtime_error("RX7200 低速采样包的有效点数异常，无法确定样点时间");
+    if (deviceTimeSeen) {
+        const auto delta = static_cast<std::int32_t>(frame.deviceMillis - previousDeviceMillis);
+        if (delta < 0 || (delta == 0 && lowRate))
+            throw std::runtime_error("RX7200 设备时间戳重复或倒退，采集已中断");
+        deviceElapsedMs += static_cast<std::uint64_t>(delta);
+    } else {
+        hostOffset = secondsSinceStart(now);
+    }
+    previousDeviceMillis = frame.deviceMillis;
+    deviceTimeSeen = true;
+
+    const double k = static_cast<double>(deviceElapsedMs) / 1000.0;
+    if (k >= 1.0) {
+        const double r = (secondsSinceStart(now) - hostOffset) / k;
+        if (r > 0.95 && r < 1.05)
+            clockRatio += (r - clockRatio) * 0.01;
+    }
+    const double t = hostOffset + k * clockRatio;
+    const double count = static_cast<double>(n);
+    if (lowRate) {
+        block.timeAnchor = t;
+        nextBlockStart = t + count / hz;
+        return;
+    }
+    const double interval = deviceElapsedMs > 9 && sampleIndex != 0
+                                ? k * clockRatio / static_cast<double>(sampleIndex)
+                                : 1.0 / hz;
+    const double s = std::max(nextBlockStart, t);
+    block.timeAnchor = s;
+    block.samplePeriod = std::max(interval - (s - t) / (8.0 * count), 0.25 * interval);
+    nextBlockStart = s + *block.samplePeriod * count;
+}
+
+void Source::appendVoltageRuns(std::shared_ptr<SampleBlock> block, const SampleFrame &frame, std::size_t n,
+                               BlockList &out) const
+{
+    const std::optional<ElectricalCalibration> &table = companion.electricalCalibration;
+    const bool usable = table && table->points.size() >= 2 && table->gain == primary.settings.gain &&
+                        (companion.electricalRateIndependent || table->rateMilliHz == status.rateMilliHz) &&
+                        !frame.alarm();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+    std::array<double, kSamplesPerFrame> values{};
+    std::array<std::uint32_t, kSamplesPerFrame> reasons{};
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::int32_t c = frame.samples[k];
+        if (k < kElectricalSamplesPerFrame && (frame.validMask >> k & 1u) && !frame.alarm()) {
+            values[k] = static_cast<double>(frame.electricalValues[k]);
+            reasons[k] = 0;
+        } else if (c >= kCodeLow && c <= kCodeHigh && usable) {
+            const auto &p = table->points;
+            const double x = static_cast<double>(c);
+            if (x < p.front().input) {
+                values[k] = lineThrough(p[0], p[1], x) * 1000.0;
+                reasons[k] = kSampleOutOfRange;
+            } else if (x > p.back().input) {
+                values[k] = lineThrough(p[p.size() - 2], p[p.size() - 1], x) * 1000.0;
+                reasons[k] = kSampleOutOfRange;
+            } else {
+                values[k] = kNaN;
+                reasons[k] = kSampleNotFinite;
+            }
+        } else {
+            values[k] = kNaN;
+            reasons[k] = kSampleNotFinite;
+        }
+    }
+
+    const auto &raw = std::get<std::vector<std::int32_t>>(block->samples);
+    std::size_t a = 0;
+    while (a < n) {
+        std::size_t b = a + 1;
+        while (b < n && reasons[b] == reasons[a])
+            ++b;
+        std::shared_ptr<SampleBlock> rawRun;
+        if (a == 0 && b == n) {
+            rawRun = block;
+        } else {
+            rawRun = std::make_shared<SampleBlock>(*block);
+            rawRun->firstIndex = block->firstIndex + a;
+            if (block->timeAnchor)
+                rawRun->timeAnchor = block->secondsAt(a);
+            rawRun->samples = std::vector<std::int32_t>(raw.begin() + static_cast<std::ptrdiff_t>(a),
+                                                        raw.begin() + static_cast<std::ptrdiff_t>(b));
+        }
+        auto voltage = std::make_shared<SampleBlock>(*rawRun);
+        voltage->channelId = companion.id;
+        voltage->flags |= reasons[a];
+        voltage->samples = std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(a),
+                                               values.begin() + static_cast<std::ptrdiff_t>(b));
+        voltage->companion = nullptr;
+        rawRun->companion = voltage;
+        out.push_back(std::move(rawRun));
+        out.push_back(std::move(voltage));
+        a = b;
+    }
+}
+
+void Source::stop() noexcept
+{
+    if (!streaming)
+        return;
+    streaming = false;
+    deferredFailure = nullptr;
+    if (preheatEnabled.load() && caps.electricalData) {
+        rxQueue.clear();
+        bool stopped = sendQuietly(CMD_STOP_KEEP_EXCITATION);
+        if (!stopped) {
+            clearReceived();
+            stopped = sendQuietly(CMD_STOP_KEEP_EXCITATION);
+        }
+        if (stopped) {
+            status.running = false;
+            status.excitationOn = true;
+            drain();
+            return;
+        }
+        preheatEnabled = false;
+    }
+    clearReceived();
+    sendQuietly(CMD_STOP_SAMPLING);
+    sendQuietly(CMD_SET_EXCITATION, 0);
+    status.running = false;
+    status.excitationOn = false;
+    drain();
+}
+
+void Source::drain() noexcept
+{
+    try {
+        for (int i = 0; i < kDrainReads; ++i) {
+            if (transport->read().empty())
+                break;
+        }
+    } catch (...) {
+        // The port may be gone; there is nothing left to drain then.
+    }
+    clearReceived();
+}
+
+}  // namespace tamrel::rx7200

@@ -1,0 +1,160 @@
+// The data source of a real RX7200: the request/response engine, the
+// connection handshake, configuration with read-back, excitation preheat and
+// acquisition with frame-loss detection and device-clock timestamps.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/data_source.h"
+#include "core/model.h"
+#include "protocol/framing.h"
+#include "protocol/portable.h"
+#include "protocol/responses.h"
+#include "transport/discovery.h"
+#include "transport/transport.h"
+
+namespace tamrel::rx7200 {
+
+inline constexpr std::size_t kRxQueueLimit = 4096;                          // frames
+inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{2000};
+inline constexpr std::chrono::milliseconds kSilenceLimit{5000};             // longest gap between sample frames
+inline constexpr std::chrono::milliseconds kExcitationSettle{20};           // after excitation on, some firmware
+
+// The host's monotonic clock as the driver sees it. Tests replace it to let
+// time pass without waiting for it.
+class HostClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~HostClock() = default;
+    virtual TimePoint now() const;
+    // Sleeps the whole duration, resuming after signals.
+    virtual void sleepFor(std::chrono::nanoseconds duration) const;
+};
+
+// Features decided once from the firmware version.
+struct Capabilities {
+    bool packetCounts = false;         // 0.13.0: per-frame sample count, device timer, fatal frame loss
+    bool ratiometricOnly = false;      // 0.14.0: gain 32 only, wiring flag required
+    bool extendedCalibration = false;  // 0.17.8: calibration tables of up to 11 points
+    bool electricalData = false;       // 0.17.11: electrical frames, voltage companion, banks, preheat
+    bool portableSupported = false;    // 0.17.13: portable calibration on the device
+};
+
+// True for the firmware this driver knows how to read: 1.0.0-1.0.99, anything
+// below 0.15.0, and 0.17.7-0.17.19.
+bool firmwareAccepted(std::uint32_t version) noexcept;
+Capabilities capabilitiesOf(std::uint32_t version) noexcept;
+
+// One instrument on one port. Not thread-safe: the owner lets one thread in at
+// a time, except channels(), portableCalibration(), supportsPortableCalibration()
+// and the preheat queries, which may run beside read().
+class Source : public DataSource {
+public:
+    // The whole handshake. Throws on any failure; the transport is released then.
+    // duplicateUsbIdentity: another attached instrument reports the same USB
+    // identity, so the channel key must include the device serial.
+    Source(std::unique_ptr<Transport> transport, SerialEndpoint endpoint, bool duplicateUsbIdentity,
+           std::shared_ptr<const HostClock> clock = nullptr);
+    // Stops acquisition and switches excitation off; never throws.
+    ~Source() override;
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+
+    std::vector<ChannelDescriptor> channels() const override;
+    SourceInfo describe() const override;
+
+    void configure(const std::string &channelId, const InputSettings &settings) override;
+    void configureSensor(const std::string &channelId, const BridgeSensorSettings &settings,
+                         std::optional<std::uint32_t> sensorSerial) override;
+
+    bool supportsTeds() const override { return true; }
+    bool tedsPresent() const override { return status.tedsPresent; }
+    bool supportsPortableCalibration() const override { return caps.portableSupported; }
+    std::optional<PortableLoadingCalibration> portableCalibration() const override { return portable; }
+
+    bool supportsExcitationPreheat() const override { return caps.electricalData; }
+    bool excitationPreheatEnabled() const override { return preheatEnabled.load(); }
+    void setExcitationPreheat(bool on) override;
+
+    void start() override;
+    BlockList read() override;
+    void stop() noexcept override;
+
+    // State the driver holds; no request goes to the instrument.
+    const Version &version() const noexcept { return versionReply; }
+    const DeviceStatus &lastStatus() const noexcept { return status; }
+    const Capabilities &capabilities() const noexcept { return caps; }
+    bool streamingNow() const noexcept { return streaming; }
+
+private:
+    // Request/response engine.
+    void receive();
+    Frame request(std::uint8_t opcode, std::uint8_t expectKind, std::uint32_t word1 = 0, std::uint32_t word2 = 0,
+                  std::uint32_t word3 = 0, std::chrono::milliseconds timeout = kDefaultReplyTimeout);
+    void clearReceived() noexcept;
+
+    // Handshake and state readers.
+    void handshake(bool duplicateUsbIdentity);
+    void readSettings();
+    void readSensor();
+    ElectricalBank readElectricalBank(std::uint32_t bankIndex);
+    std::optional<PortablePayload> readPortablePayload();
+    void updateVoltageDescriptor();
+    void updateChannelNameplateScale();
+    void requireStoppedOn(const std::string &channelId) const;
+
+    // Acquisition.
+    void appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::TimePoint now);
+    void timeBlock(SampleBlock &block, const SampleFrame &frame, std::size_t n, HostClock::TimePoint now);
+    void appendVoltageRuns(std::shared_ptr<SampleBlock> block, const SampleFrame &frame, std::size_t n,
+                           BlockList &out) const;
+    void drain() noexcept;
+    bool sendQuietly(std::uint8_t opcode, std::uint32_t word1 = 0) noexcept;
+    double secondsSinceStart(HostClock::TimePoint t) const;
+
+    std::shared_ptr<const HostClock> clock;
+    std::unique_ptr<Transport> transport;
+    FrameDecoder decoder;
+    std::deque<Frame> rxQueue;
+    std::uint16_t requestSequence = 0;
+    bool streaming = false;
+    // A receive failure met while streaming, reported once the frames that
+    // arrived before it have been delivered.
+    std::exception_ptr deferredFailure;
+
+    std::string endpointPath;
+    std::string endpointUsbSerial;
+    Version versionReply;
+    std::uint32_t firmware = 0;
+    Capabilities caps;
+    DeviceStatus status;
+    SensorRecord sensor;
+    ChannelDescriptor primary;
+    ChannelDescriptor companion;
+    std::array<ElectricalBank, 2> banks{};
+    std::optional<PortableLoadingCalibration> portable;
+    std::atomic<bool> preheatEnabled{false};
+
+    // Acquisition state.
+    SequenceTracker tracker;
+    std::uint64_t sampleIndex = 0;
+    HostClock::TimePoint startTime{};
+    HostClock::TimePoint lastValidTime{};
+    std::uint32_t previousDeviceMillis = 0;
+    bool deviceTimeSeen = false;
+    std::uint64_t deviceElapsedMs = 0;
+    double hostOffset = 0.0;
+    double nextBlockStart = 0.0;
+    double clockRatio = 1.0;
+};
+
+}  // namespace tamrel::rx7200
