@@ -121,17 +121,20 @@ std::vector<std::uint8_t> LinuxSerialTransport::read()
                 continue;
             throw serialError(kReadFailed);
         }
-        if (request.revents & kGoneEvents)
-            throw std::runtime_error(kDisconnected);
         if (ready == 0)
             return {};
-        if (!(request.revents & POLLIN))
+        // Bytes that arrived before a hang-up are still read and delivered;
+        // the disconnect is reported once none are left.
+        if (!(request.revents & POLLIN)) {
+            if (request.revents & kGoneEvents)
+                throw std::runtime_error(kDisconnected);
             continue;
+        }
 
         const ssize_t got = ::read(fd, readBuffer.data(), readBuffer.size());
         if (got > 0)
             return std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + got);
-        if (got == 0)
+        if (got == 0 || errno == EIO || (request.revents & kGoneEvents))
             throw std::runtime_error(kDisconnected);
         if (errno == EINTR || errno == EAGAIN)
             continue;
