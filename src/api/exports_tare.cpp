@@ -84,11 +84,8 @@ int32_t setTareOffset(TamrelDaqSession &s, double offset)
     if (!std::isfinite(offset))
         return failArgument("Tare offset must be finite");
     std::lock_guard data(s.dataMutex);
-    // Queued samples keep reading as if they had been queued under the new offset.
-    const double delta = offset - s.tareOffset;
-    s.tareOffset = offset;
-    for (std::uint64_t k = 0; k < s.queueCount; ++k)
-        s.queued(k).value -= delta;
+    // Queued samples read exactly as if they had been queued under the new offset.
+    s.retareQueue(offset);
     return TAMREL_DAQ_OK;
 }
 

@@ -1,5 +1,6 @@
 #include "api/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -14,6 +15,8 @@ using namespace tamrel::api;
 namespace {
 
 constexpr const char *kReaderUnexpected = "Unexpected error in background acquisition thread";
+// Samples converted per hold of dataMutex.
+constexpr std::size_t kConversionSlice = 4096;
 
 // Rounded to the nearest integer (halves away from zero), truncated to 32 bits.
 // A reading with no finite value has no code and reports 0.
@@ -68,7 +71,8 @@ TamrelDaqSession::TamrelDaqSession(std::unique_ptr<DataSource> dataSource, std::
     : source(std::move(dataSource)),
       simulated(source && source->describe().simulated),
       uri(std::move(sessionUri)),
-      queue(new TamrelDaqSample[kSampleQueueCapacity]())
+      queue(new TamrelDaqSample[kSampleQueueCapacity]()),
+      untared(new Untared[kSampleQueueCapacity]())
 {
     channel.settings.sampleRate = SampleRate{4800, 1};
     channel.settings.gain = 32;
@@ -148,8 +152,7 @@ void TamrelDaqSession::readerLoop()
                     std::this_thread::sleep_for(idle);
                 continue;
             }
-            if (convertBatch(blocks))
-                samplesChanged.notify_all();
+            convertBatch(blocks);
         }
     } catch (const std::exception &e) {
         if (!stopRequested)
@@ -205,57 +208,92 @@ void TamrelDaqSession::stopSource() noexcept
 
 bool TamrelDaqSession::convertBatch(const BlockList &blocks)
 {
-    std::lock_guard data(dataMutex);
-    // dataMutex is held for the whole batch, so scale and tare cannot change
-    // half way; they are used in place rather than copied.
-    const ScaleModel &activeScale = scale;
-    const double tare = tareOffset;
+    // dataMutex is held for one slice at a time, so readers and control calls
+    // get in between; scale, tare and channel are read afresh for each slice.
+    // A scale change between slices empties the ring, so no queued sample
+    // ever mixes two scales.
     bool appended = false;
     for (const auto &block : blocks) {
-        if (!block || block->channelId != channelId)
+        if (!block)
             continue;
-        std::uint32_t base = block->flags;
-        if (activeScale.electricalInput && block->companion)
-            base |= block->companion->flags;
         const std::size_t n = block->size();
-        for (std::size_t i = 0; i < n; ++i) {
-            const double r = block->rawAt(i);
-            double v = r;
-            std::uint32_t flags = base;
-            if (activeScale.valid) {
-                const double x = block->scaleInputAt(i, activeScale);
-                v = scaledValue(x, activeScale);
-                if (!std::isfinite(v))
-                    flags |= kSampleNotFinite;
-                else if (block->outsideScale(x, activeScale))
-                    flags |= kSampleOutOfRange;
-            }
-            if (flags & (kSampleAlarm | kSampleNotFinite)) {
-                ++samplesInvalid;
-            } else if (std::isfinite(v)) {
-                latestValidValue = v;
-                hasLatestValid = true;
-            }
-            appendSample(TamrelDaqSample{block->secondsAt(i), v - tare, rawCode(r), flags});
-            ++samplesTotal;
+        std::size_t done = 0;
+        while (done < n) {
+            std::lock_guard data(dataMutex);
+            if (block->channelId != channelId)
+                break;
+            done = convertSlice(*block, done, std::min(n, done + kConversionSlice));
             appended = true;
         }
+        if (done > 0)
+            samplesChanged.notify_all();
     }
     return appended;
 }
 
-void TamrelDaqSession::appendSample(const TamrelDaqSample &sample)
+// Converts samples from..limit-1 of block with the installed scale and tare;
+// dataMutex held. Returns limit.
+std::size_t TamrelDaqSession::convertSlice(const SampleBlock &block, std::size_t from, std::size_t limit)
 {
+    const ScaleModel &activeScale = scale;
+    std::uint32_t base = block.flags;
+    if (activeScale.electricalInput && block.companion)
+        base |= block.companion->flags;
+    for (std::size_t i = from; i < limit; ++i) {
+        const double r = block.rawAt(i);
+        double v = r;
+        std::uint32_t flags = base;
+        if (activeScale.valid) {
+            const double x = block.scaleInputAt(i, activeScale);
+            v = scaledValue(x, activeScale);
+            if (!std::isfinite(v))
+                flags |= kSampleNotFinite;
+            else if (block.outsideScale(x, activeScale))
+                flags |= kSampleOutOfRange;
+        }
+        if (flags & (kSampleAlarm | kSampleNotFinite)) {
+            ++samplesInvalid;
+        } else if (std::isfinite(v)) {
+            latestValidValue = v;
+            hasLatestValid = true;
+        }
+        appendSample(block.secondsAt(i), v, rawCode(r), flags);
+        ++samplesTotal;
+    }
+    return limit;
+}
+
+void TamrelDaqSession::appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags)
+{
+    const double value = untaredValue - tareOffset;
+    // A finite reading pushed past the double range by the tare says so.
+    const std::uint32_t shown = std::isfinite(value) || !std::isfinite(untaredValue) ? flags : flags | kSampleNotFinite;
+    std::uint64_t slot;
     if (queueCount == kSampleQueueCapacity) {
         // Full: the oldest sample is lost and the new oldest says so.
         ++samplesDropped;
         queueHead = (queueHead + 1) & kQueueMask;
         queue[queueHead].flags |= kSampleGap;
-        queue[(queueHead + kSampleQueueCapacity - 1) & kQueueMask] = sample;
-        return;
+        untared[queueHead].flags |= kSampleGap;
+        slot = (queueHead + kSampleQueueCapacity - 1) & kQueueMask;
+    } else {
+        slot = (queueHead + queueCount) & kQueueMask;
+        ++queueCount;
     }
-    queue[(queueHead + queueCount) & kQueueMask] = sample;
-    ++queueCount;
+    queue[slot] = TamrelDaqSample{seconds, value, raw, shown};
+    untared[slot] = Untared{untaredValue, flags};
+}
+
+void TamrelDaqSession::retareQueue(double offset)
+{
+    tareOffset = offset;
+    for (std::uint64_t k = 0; k < queueCount; ++k) {
+        const std::uint64_t slot = (queueHead + k) & kQueueMask;
+        const Untared &u = untared[slot];
+        const double value = u.value - offset;
+        queue[slot].value = value;
+        queue[slot].flags = std::isfinite(value) || !std::isfinite(u.value) ? u.flags : u.flags | kSampleNotFinite;
+    }
 }
 
 void TamrelDaqSession::emptyQueue()

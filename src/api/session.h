@@ -59,6 +59,13 @@ struct TamrelDaqSession {
     double latestValidValue = 0.0;            // before tare; guarded by dataMutex
     bool hasLatestValid = false;
     std::unique_ptr<TamrelDaqSample[]> queue; // fixed ring, allocated once; guarded by dataMutex
+    // Per ring slot: the value before the tare and the flags it was converted
+    // with, so that a new tare offset re-expresses queued samples exactly.
+    struct Untared {
+        double value;
+        std::uint32_t flags;
+    };
+    std::unique_ptr<Untared[]> untared;
     std::uint64_t queueHead = 0;
     std::uint64_t queueCount = 0;
     std::uint64_t samplesTotal = 0;
@@ -92,7 +99,9 @@ struct TamrelDaqSession {
     std::int32_t storedReaderError() const;
 
     // Ring operations, with dataMutex held.
-    void appendSample(const TamrelDaqSample &sample);
+    void appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags);
+    // Every queued sample as if it had been converted under offset.
+    void retareQueue(double offset);
     void emptyQueue();
     TamrelDaqSample &queued(std::uint64_t k) { return queue[(queueHead + k) & tamrel::api::kQueueMask]; }
     void consume(std::uint64_t n);
@@ -103,6 +112,7 @@ private:
     tamrel::api::ScaleCandidate chooseCandidate(bool electrical) const;
     void commit(tamrel::api::ScaleCandidate candidate);
     bool convertBatch(const tamrel::BlockList &blocks);
+    std::size_t convertSlice(const tamrel::SampleBlock &block, std::size_t from, std::size_t limit);
     void recordReaderFailure(std::int32_t code, const char *message) noexcept;
     void stopSource() noexcept;
 };

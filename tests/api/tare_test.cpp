@@ -207,6 +207,25 @@ TEST(Tare, StopFromAnotherThreadWaitsForTheTare)
     EXPECT_LT(tareFinished, stopFinished);
 }
 
+TEST(TareOffset, LargeOffsetsLeaveNoTraceOnQueuedSamples)
+{
+    TareSession session;
+    session.source->push(intBlock("test/ch1", 0, {3, -7}));
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    // Re-expressed by differences, 3 would come back as 0 after 1e17 and as
+    // -0.1 after 0.1; each offset must apply to the value as converted.
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 1e17), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, -1.7e308), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 0.1), TAMREL_DAQ_OK);
+    TamrelDaqSample samples[2];
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, samples, 2, &count, 0), TAMREL_DAQ_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(samples[0].value, 3.0 - 0.1);
+    EXPECT_EQ(samples[1].value, -7.0 - 0.1);
+    EXPECT_EQ(samples[0].flags, 0u);
+}
+
 TEST(TareOffset, AdjustsQueuedSamplesExactly)
 {
     TareSession session;
