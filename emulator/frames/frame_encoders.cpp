@@ -232,6 +232,46 @@ void resealPortableChunk(Bytes &frame)
     putU32(frame, 112, portableCrc(std::span(frame).first(112)));
 }
 
+Bytes encodeTedsError(std::uint8_t errorCode)
+{
+    Bytes b = blank(FRAME_TEDS, kTedsErrorLength);
+    b[1] = errorCode;
+    return b;
+}
+
+Bytes encodeTedsSummary(const TedsSummary &t)
+{
+    Bytes b = blank(FRAME_TEDS, kTedsHeaderLength + t.image.size());
+    b[2] = t.memoryFamily;
+    b[3] = t.templateId;
+    putU16(b, 4, t.manufacturerId);
+    putU16(b, 6, t.modelNumber);
+    b[8] = t.versionLetter;
+    b[9] = t.versionNumber;
+    b[10] = t.firmwareFlag;
+    b[11] = static_cast<std::uint8_t>(t.serialNumber);
+    b[12] = static_cast<std::uint8_t>(t.serialNumber >> 8);
+    b[13] = static_cast<std::uint8_t>(t.serialNumber >> 16);
+    putText(b, 14, 20, t.templateName);
+    putU32(b, 34, static_cast<std::uint32_t>(t.identifier));
+    putU32(b, 38, static_cast<std::uint32_t>(t.identifier >> 32));
+    putU16(b, 42, static_cast<std::uint16_t>(t.image.size()));
+    std::copy(t.image.begin(), t.image.end(), b.begin() + kTedsHeaderLength);
+    return b;
+}
+
+Bytes encodeTedsPage(const TedsPageReply &p)
+{
+    Bytes b = blank(FRAME_TEDS_PAGE, kTedsPageLength);
+    b[1] = p.errorCode;
+    putU16(b, 2, p.sequence);
+    b[4] = p.page;
+    b[5] = static_cast<std::uint8_t>(p.data.size());
+    putU16(b, 6, p.totalLength);
+    std::copy_n(p.data.begin(), std::min(p.data.size(), kMaxTedsPayload), b.begin() + 12);
+    return b;
+}
+
 Bytes concat(std::initializer_list<std::span<const std::uint8_t>> frames)
 {
     Bytes out;

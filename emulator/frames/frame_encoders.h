@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "protocol/portable.h"
@@ -84,6 +85,36 @@ std::array<Bytes, 3> encodePortableChunks(const PortablePayload &payload, std::u
                                           std::uint8_t commitState = 2);
 // Recomputes the frame CRC (bytes 112-115) of a portable chunk after a patch.
 void resealPortableChunk(Bytes &frame);
+
+// FRAME_TEDS error report, 4 bytes: the firmware's reason for not reading a
+// TEDS memory (non-zero).
+Bytes encodeTedsError(std::uint8_t errorCode);
+// FRAME_TEDS summary, 44 + image.size() bytes: the Basic TEDS fields as the
+// firmware decoded them and the first bytes of the memory (at most 64 belong
+// in a well-formed frame; the length field is written as given).
+struct TedsSummary {
+    std::uint8_t memoryFamily = 0;
+    std::uint8_t templateId = 0;
+    std::uint16_t manufacturerId = 0;
+    std::uint16_t modelNumber = 0;
+    std::uint8_t versionLetter = 0;
+    std::uint8_t versionNumber = 0;
+    std::uint8_t firmwareFlag = 0;
+    std::uint32_t serialNumber = 0;  // 24 bits
+    std::string templateName;        // cut to 20 bytes
+    std::uint64_t identifier = 0;
+    std::vector<std::uint8_t> image;
+};
+Bytes encodeTedsSummary(const TedsSummary &summary);
+// FRAME_TEDS_PAGE, 76 bytes: up to 64 data bytes of one page of the memory.
+struct TedsPageReply {
+    std::uint8_t errorCode = 0;
+    std::uint16_t sequence = 0;  // echo of the request
+    std::uint8_t page = 0;
+    std::uint16_t totalLength = 0;
+    std::vector<std::uint8_t> data;  // length byte = data.size(); slots beyond 64 are not written
+};
+Bytes encodeTedsPage(const TedsPageReply &page);
 
 // Frames one after another, as they travel on the wire.
 Bytes concat(std::initializer_list<std::span<const std::uint8_t>> frames);
