@@ -1,8 +1,15 @@
 // tamrel-daq: list instruments, describe a session, stream samples.
 // Uses only the public C interface of libtamrel_daq.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,59 +21,103 @@
 
 #include "tamrel_daq.h"
 
+#ifndef TAMREL_DAQ_TOOL_VERSION
+#define TAMREL_DAQ_TOOL_VERSION "unknown"
+#endif
+
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
 
-volatile std::sig_atomic_t interrupted = 0;
+constexpr double kTareWindowCapS = 10.0;   // the library's longest averaging window
+constexpr double kRateToleranceHz = 0.05;  // the library picks a rate within this distance
+constexpr double kSensitivityLimitMvPerV = 100.0;
+constexpr double kRangeLimit = 16777.215;
+constexpr std::uint32_t kReadTimeoutMs = 100;
+constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 
-void onInterrupt(int)
+// Counts SIGINT and SIGTERM. The first ends acquisition (what was acquired is
+// still written); a second one also gives up writing to an output that blocks.
+volatile std::sig_atomic_t interruptions = 0;
+
+extern "C" void onInterrupt(int)
 {
-    interrupted = 1;
+    interruptions = interruptions + 1;
 }
 
 const char *kMainHelp =
     "Usage: tamrel-daq <command> [options]\n"
+    "       tamrel-daq --version\n"
     "\n"
     "Commands:\n"
     "  list     list the RX7200 instruments attached over USB\n"
-    "  info     describe a session (the simulator, or an instrument)\n"
-    "  stream   acquire and print samples\n"
+    "  info     describe a session (an instrument, or the simulator)\n"
+    "  stream   acquire samples and write them out\n"
     "\n"
-    "Run 'tamrel-daq <command> --help' for the options of a command.\n";
+    "Run 'tamrel-daq <command> --help' for the options of a command.\n"
+    "\n"
+    "Exit status: 0 done, 1 failure, 2 usage error, 130 interrupted (stream).\n";
 
 const char *kListHelp =
     "Usage: tamrel-daq list\n"
     "\n"
     "Lists the RX7200 instruments on the USB bus (serial port and USB serial\n"
-    "number) without opening them.\n";
+    "number) without opening them.\n"
+    "\n"
+    "Exit status: 0 done (also when none is attached), 1 failure, 2 usage error.\n";
 
 const char *kInfoHelp =
-    "Usage: tamrel-daq info (--simulator | --port PATH)\n"
+    "Usage: tamrel-daq info [--simulator | --port PATH|SERIAL]\n"
     "\n"
     "Prints the session's identity, scaling, sensor nameplate and sample rates.\n"
+    "Without --simulator or --port, the first instrument found on USB is used.\n"
     "\n"
-    "  --simulator   use the built-in simulator\n"
-    "  --port PATH   use the instrument at PATH (a serial port or USB serial number)\n";
+    "  --simulator          use the built-in simulator\n"
+    "  --port PATH|SERIAL   use the instrument at this serial port, or the one with\n"
+    "                       this USB serial number\n"
+    "\n"
+    "Exit status: 0 done, 1 failure (for example no instrument found), 2 usage error.\n";
 
 const char *kStreamHelp =
-    "Usage: tamrel-daq stream (--simulator | --port PATH) [options]\n"
+    "Usage: tamrel-daq stream [--simulator | --port PATH|SERIAL] [options]\n"
     "\n"
-    "Acquires samples and writes them to standard output (time in seconds since\n"
-    "the start, scaled value, raw converter code, status flags). On a terminal,\n"
-    "standard error shows a live status line. Ctrl-C stops cleanly; the final\n"
-    "statistics go to standard error.\n"
+    "Acquires samples and writes one row per sample to standard output (or to\n"
+    "--output FILE): time in seconds since the start of acquisition, value in the\n"
+    "session's unit, raw converter code, flag bits (1 alarm, 2 samples missing\n"
+    "before this one, 4 simulated, 8 out of range, 16 not finite). Without\n"
+    "--simulator or --port, the first instrument found on USB is used.\n"
+    "\n"
+    "The run ends after --seconds, on Ctrl-C or SIGTERM, or when the reader of\n"
+    "standard output goes away. Every sample acquired until then is written, then\n"
+    "the statistics go to standard error. While standard error is a terminal that\n"
+    "does not also show the data, it carries a live status line.\n"
     "\n"
     "  --simulator              use the built-in simulator\n"
-    "  --port PATH              use the instrument at PATH\n"
-    "  --seconds S              stop after S seconds (default: until Ctrl-C)\n"
-    "  --mode MODE              scaling: auto, nameplate, portable or raw (default auto)\n"
-    "  --format FORMAT          csv (default) or text\n"
-    "  --rate HZ                sample rate in hertz (see 'tamrel-daq info')\n"
-    "  --tare [SECONDS]         tare before streaming: instant, or averaged over SECONDS\n"
+    "  --port PATH|SERIAL       use the instrument at this serial port, or the one\n"
+    "                           with this USB serial number\n"
+    "  --seconds S              write the samples whose time is below S seconds (with\n"
+    "                           --tare: as many samples, from the first after the tare);\n"
+    "                           default: until stopped\n"
+    "  --rate HZ                sample rate in hertz: 2.5, 5, 10, 20, 50, 60, 100, 400,\n"
+    "                           1200, 2400, 4800, 7200, 14400, 19200 or 38400, as far as\n"
+    "                           the session offers it (see 'tamrel-daq info')\n"
+    "  --mode MODE              scaling: auto (default), nameplate, portable or raw\n"
     "  --sensor UNIT,SENS,RANGE sensor nameplate: unit code or symbol (e.g. 4 or N),\n"
-    "                           sensitivity in mV/V, rated range in that unit\n";
+    "                           sensitivity in mV/V (non-zero, -100 to 100), rated\n"
+    "                           range in that unit (above 0, at most 16777.215)\n"
+    "  --tare [SECONDS]         tare before recording: from the newest sample, or the\n"
+    "                           average over SECONDS (above 0, at most 10)\n"
+    "  --format FORMAT          csv (default) or text\n"
+    "  --output FILE            write to FILE instead of standard output; FILE appears\n"
+    "                           (or is replaced) only when the run ends without failure\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done: the time is up, or the reader of standard output closed it\n"
+    "  1    failure: no instrument, an acquisition error, an output error\n"
+    "  2    usage error: nothing was opened or written\n"
+    "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
 
 struct Options {
     bool simulator = false;
@@ -75,13 +126,14 @@ struct Options {
     TamrelDaqScalingMode mode = TAMREL_DAQ_SCALING_AUTO;
     bool text = false;
     std::optional<double> rate;
-    std::optional<double> tare;  // 0 = instant
+    std::optional<double> tare;  // 0 = from the newest sample
     std::optional<TamrelDaqSensorConfig> sensor;
+    std::optional<std::string> output;
 };
 
-[[noreturn]] void usageError(const std::string &message, const char *help)
+[[noreturn]] void usageError(const std::string &message, const char *command)
 {
-    std::fprintf(stderr, "tamrel-daq: %s\n\n%s", message.c_str(), help);
+    std::fprintf(stderr, "tamrel-daq: %s\nRun 'tamrel-daq %s--help' for usage.\n", message.c_str(), command);
     std::exit(kExitUsage);
 }
 
@@ -94,22 +146,29 @@ int libraryFailure(const char *what, TamrelDaqHandle handle = nullptr)
     return kExitFailure;
 }
 
+// A finite decimal number and nothing else (no blanks, no "inf" or "nan").
 std::optional<double> parseNumber(std::string_view text)
 {
-    if (text.empty())
+    if (text.empty() || text.find_first_of(" \t\n") != std::string_view::npos)
         return std::nullopt;
     const std::string copy(text);
     char *end = nullptr;
+    errno = 0;
     const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size())
+    if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value))
         return std::nullopt;
     return value;
 }
 
+// A unit code that has a symbol, given as the code or as the symbol.
 std::optional<uint8_t> parseUnit(std::string_view text)
 {
-    if (const auto number = parseNumber(text); number && *number >= 0 && *number <= 255 && *number == int(*number))
-        return static_cast<uint8_t>(*number);
+    if (const auto number = parseNumber(text)) {
+        if (*number >= 0 && *number <= 255 && *number == std::floor(*number) &&
+            *tamrel_daq_unit_symbol(static_cast<uint8_t>(*number)))
+            return static_cast<uint8_t>(*number);
+        return std::nullopt;
+    }
     for (int code = 0; code < 256; ++code) {
         const char *symbol = tamrel_daq_unit_symbol(static_cast<uint8_t>(code));
         if (*symbol && text == symbol)
@@ -118,17 +177,23 @@ std::optional<uint8_t> parseUnit(std::string_view text)
     return std::nullopt;
 }
 
-std::optional<TamrelDaqSensorConfig> parseSensor(std::string_view text)
+TamrelDaqSensorConfig parseSensor(std::string_view text, const char *command)
 {
     const auto first = text.find(',');
     const auto second = first == std::string_view::npos ? first : text.find(',', first + 1);
-    if (second == std::string_view::npos)
-        return std::nullopt;
-    const auto unit = parseUnit(text.substr(0, first));
+    if (second == std::string_view::npos || text.find(',', second + 1) != std::string_view::npos)
+        usageError("--sensor takes UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500", command);
+    const std::string_view unitText = text.substr(0, first);
+    const auto unit = parseUnit(unitText);
+    if (!unit)
+        usageError("--sensor: unknown unit '" + std::string(unitText) + "' (a unit code 0 to 50 or its symbol)",
+                   command);
     const auto sensitivity = parseNumber(text.substr(first + 1, second - first - 1));
+    if (!sensitivity || *sensitivity == 0.0 || std::fabs(*sensitivity) > kSensitivityLimitMvPerV)
+        usageError("--sensor: the sensitivity must be a non-zero number of mV/V from -100 to 100", command);
     const auto range = parseNumber(text.substr(second + 1));
-    if (!unit || !sensitivity || !range)
-        return std::nullopt;
+    if (!range || !(*range > 0.0) || *range > kRangeLimit)
+        usageError("--sensor: the range must be a number above 0 and at most 16777.215", command);
     TamrelDaqSensorConfig config;
     std::memset(&config, 0, sizeof config);
     config.configured = 1;
@@ -138,28 +203,66 @@ std::optional<TamrelDaqSensorConfig> parseSensor(std::string_view text)
     return config;
 }
 
+double parseRate(std::string_view text, const char *command)
+{
+    const auto rate = parseNumber(text);
+    if (rate && *rate > 0.0) {
+        double rates[32];
+        uint32_t count = 0;
+        if (tamrel_daq_supported_rates(rates, 32, &count) == TAMREL_DAQ_OK) {
+            for (uint32_t i = 0; i < count && i < 32; ++i) {
+                if (std::fabs(rates[i] - *rate) <= kRateToleranceHz)
+                    return *rate;
+            }
+        }
+    }
+    usageError("--rate must be one of 2.5, 5, 10, 20, 50, 60, 100, 400, 1200, 2400, 4800, 7200, 14400, 19200, "
+               "38400 (hertz), not '" + std::string(text) + "'",
+               command);
+}
+
 // Parses the options of info and stream; the command decides which are allowed.
-Options parseOptions(int argc, char **argv, bool streaming, const char *help)
+// Every value is checked here, before anything is opened.
+Options parseOptions(int argc, char **argv, bool streaming, const char *help, const char *command)
 {
     Options o;
     for (int i = 0; i < argc; ++i) {
-        const std::string_view arg = argv[i];
+        std::string_view arg = argv[i];
+        // --name=value is the same as --name value.
+        std::optional<std::string_view> inlineValue;
+        if (arg.starts_with("--")) {
+            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+                inlineValue = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+        }
         const auto value = [&](const char *name) -> std::string_view {
+            if (inlineValue)
+                return *inlineValue;
             if (i + 1 >= argc)
-                usageError(std::string(name) + " needs a value", help);
+                usageError(std::string(name) + " needs a value", command);
             return argv[++i];
+        };
+        const auto noValue = [&] {
+            if (inlineValue)
+                usageError(std::string(arg) + " takes no value", command);
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(help, stdout);
             std::exit(0);
         } else if (arg == "--simulator") {
+            noValue();
             o.simulator = true;
         } else if (arg == "--port") {
-            o.port = std::string(value("--port"));
+            const std::string_view port = value("--port");
+            if (port.empty())
+                usageError("--port needs a serial port path or a USB serial number", command);
+            o.port = std::string(port);
         } else if (streaming && arg == "--seconds") {
-            const auto s = parseNumber(value("--seconds"));
+            const std::string_view text = value("--seconds");
+            const auto s = parseNumber(text);
             if (!s || !(*s > 0))
-                usageError("--seconds needs a positive number", help);
+                usageError("--seconds needs a positive number of seconds, not '" + std::string(text) + "'", command);
             o.seconds = s;
         } else if (streaming && arg == "--mode") {
             const std::string_view m = value("--mode");
@@ -172,49 +275,60 @@ Options parseOptions(int argc, char **argv, bool streaming, const char *help)
             else if (m == "raw")
                 o.mode = TAMREL_DAQ_SCALING_RAW;
             else
-                usageError("--mode is one of auto, nameplate, portable, raw", help);
+                usageError("--mode is one of auto, nameplate, portable, raw; not '" + std::string(m) + "'", command);
         } else if (streaming && arg == "--format") {
             const std::string_view f = value("--format");
             if (f != "csv" && f != "text")
-                usageError("--format is csv or text", help);
+                usageError("--format is csv or text, not '" + std::string(f) + "'", command);
             o.text = f == "text";
         } else if (streaming && arg == "--rate") {
-            const auto r = parseNumber(value("--rate"));
-            if (!r)
-                usageError("--rate needs a number of hertz", help);
-            o.rate = r;
+            o.rate = parseRate(value("--rate"), command);
         } else if (streaming && arg == "--tare") {
+            // The duration is optional: a following word that is no option is it.
+            std::optional<std::string_view> text = inlineValue;
+            if (!text && i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--"))
+                text = argv[++i];
             o.tare = 0.0;
-            if (i + 1 < argc) {
-                if (const auto s = parseNumber(argv[i + 1])) {
-                    o.tare = *s;
-                    ++i;
-                }
+            if (text) {
+                const auto s = parseNumber(*text);
+                if (!s || *s < 0.0 || *s > kTareWindowCapS)
+                    usageError("--tare takes a number of seconds from 0 to 10, not '" + std::string(*text) + "'",
+                               command);
+                o.tare = *s;
             }
         } else if (streaming && arg == "--sensor") {
-            o.sensor = parseSensor(value("--sensor"));
-            if (!o.sensor)
-                usageError("--sensor takes UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500", help);
+            o.sensor = parseSensor(value("--sensor"), command);
+        } else if (streaming && arg == "--output") {
+            const std::string_view path = value("--output");
+            if (path.empty())
+                usageError("--output needs a file name", command);
+            o.output = std::string(path);
         } else {
-            usageError("unknown option '" + std::string(arg) + "'", help);
+            usageError("unknown option '" + std::string(argv[i]) + "'", command);
         }
     }
-    if (o.simulator == o.port.has_value())
-        usageError("choose either --simulator or --port PATH", help);
+    if (o.simulator && o.port)
+        usageError("choose --simulator or --port, not both", command);
     return o;
 }
 
-// Opens the session the options name. Instruments are opened by the driver,
-// which this build of the tool does not reach yet.
+// Opens the simulator, the instrument at --port, or the first one found.
 int openSession(const Options &o, TamrelDaqHandle &handle)
 {
-    if (o.port) {
-        std::fprintf(stderr, "tamrel-daq: instruments are not supported yet; use --simulator\n");
+    if (o.simulator) {
+        if (tamrel_daq_open_simulator(&handle) != TAMREL_DAQ_OK)
+            return libraryFailure("cannot open the simulator");
+        return 0;
+    }
+    const int32_t status = tamrel_daq_open(o.port ? o.port->c_str() : nullptr, &handle);
+    if (status == TAMREL_DAQ_OK)
+        return 0;
+    if (status == TAMREL_DAQ_ERR_NOT_FOUND && !o.port) {
+        std::fprintf(stderr, "tamrel-daq: no RX7200 found on USB; use --simulator, or --port PATH\n");
         return kExitFailure;
     }
-    if (tamrel_daq_open_simulator(&handle) != TAMREL_DAQ_OK)
-        return libraryFailure("cannot open the simulator");
-    return 0;
+    const std::string what = o.port ? "cannot open the instrument at " + *o.port : "cannot open the instrument";
+    return libraryFailure(what.c_str());
 }
 
 const char *modeName(int mode)
@@ -235,7 +349,7 @@ int runList(int argc, char **argv)
             std::fputs(kListHelp, stdout);
             return 0;
         }
-        usageError("unknown option '" + std::string(argv[i]) + "'", kListHelp);
+        usageError("unknown option '" + std::string(argv[i]) + "'", "list ");
     }
     uint32_t count = 0;
     if (tamrel_daq_discover(nullptr, 0, &count) != TAMREL_DAQ_OK)
@@ -255,7 +369,7 @@ int runList(int argc, char **argv)
 
 int runInfo(int argc, char **argv)
 {
-    const Options o = parseOptions(argc, argv, false, kInfoHelp);
+    const Options o = parseOptions(argc, argv, false, kInfoHelp, "info ");
     TamrelDaqHandle h = nullptr;
     if (const int rc = openSession(o, h))
         return rc;
@@ -305,6 +419,235 @@ int runInfo(int argc, char **argv)
     return 0;
 }
 
+// Where the rows go: standard output, or a temporary file beside --output that
+// takes the final name only when the run ends without a failure.
+class Output {
+public:
+    enum class Status { Ok, Closed, Failed, Abandoned };
+
+    Output() = default;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+    ~Output() { discard(); }
+
+    // Creates the temporary file; false with the reason in error().
+    bool openFile(const std::string &path)
+    {
+        finalPath = path;
+        const auto slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string name = dir + "." + base + ".XXXXXX";
+        fd = ::mkstemp(name.data());
+        if (fd < 0) {
+            lastError = errno;
+            return false;
+        }
+        temporaryPath = name;
+        // mkstemp creates the file for its owner only; give it the usual mode.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        return true;
+    }
+
+    // Writes everything appended so far.
+    Status flush()
+    {
+        std::size_t done = 0;
+        while (done < pending.size()) {
+            const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                if (interruptions >= 2)
+                    return Status::Abandoned;
+                continue;
+            }
+            lastError = n < 0 ? errno : EIO;
+            return lastError == EPIPE ? Status::Closed : Status::Failed;
+        }
+        pending.clear();
+        written += pendingRows;
+        pendingRows = 0;
+        return Status::Ok;
+    }
+
+    // Gives the file its final name; false with the reason in error().
+    bool finish()
+    {
+        if (temporaryPath.empty())
+            return true;
+        if (::fsync(fd) != 0 || ::close(fd) != 0) {
+            lastError = errno;
+            fd = -1;
+            return false;
+        }
+        fd = -1;
+        if (::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
+            lastError = errno;
+            return false;
+        }
+        temporaryPath.clear();
+        return true;
+    }
+
+    // Removes an unfinished file.
+    void discard()
+    {
+        if (temporaryPath.empty())
+            return;
+        ::close(fd);
+        fd = -1;
+        ::unlink(temporaryPath.c_str());
+        temporaryPath.clear();
+    }
+
+    void appendRow(const char *row, int length)
+    {
+        pending.append(row, static_cast<std::size_t>(length));
+        ++pendingRows;
+    }
+    void appendText(const char *text) { pending.append(text); }
+
+    int descriptor() const { return fd; }
+    bool toFile() const { return !finalPath.empty(); }
+    const std::string &name() const { return toFile() ? finalPath : kStandardOutput; }
+    int error() const { return lastError; }
+    std::uint64_t rowsWritten() const { return written; }
+
+private:
+    static inline const std::string kStandardOutput = "standard output";
+    int fd = STDOUT_FILENO;
+    std::string finalPath;
+    std::string temporaryPath;
+    std::string pending;
+    std::uint64_t pendingRows = 0;
+    std::uint64_t written = 0;
+    int lastError = 0;
+};
+
+// True when both descriptors are the same terminal.
+bool sameTerminal(int a, int b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::isatty(a) && ::isatty(b) && ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_rdev == sb.st_rdev;
+}
+
+// How many samples at rate_hz have a time below seconds, timed as index / rate.
+std::uint64_t samplesBelow(double seconds, double rateHz)
+{
+    if (!(seconds * rateHz < 1e18))
+        return UINT64_MAX;
+    auto n = static_cast<std::uint64_t>(std::ceil(seconds * rateHz));
+    while (n > 0 && static_cast<double>(n - 1) / rateHz >= seconds)
+        --n;
+    while (static_cast<double>(n) / rateHz < seconds)
+        ++n;
+    return n;
+}
+
+// Decides which samples are recorded and turns them into rows.
+class Recorder {
+public:
+    Recorder(const Options &options, Output &output, std::string unitSymbol)
+        : o(options), out(output), unit(std::move(unitSymbol))
+    {
+    }
+
+    // With --seconds after a tare: record this many samples from the first one.
+    void limitCount(std::uint64_t n) { countLimit = n; }
+
+    void header()
+    {
+        if (o.text) {
+            char row[128];
+            std::snprintf(row, sizeof row, "%12s  %16s %-6s %10s  %s\n", "time [s]", "value", "unit", "raw", "flags");
+            out.appendText(row);
+        } else {
+            out.appendText("time_s,value,raw,flags\n");
+        }
+    }
+
+    void add(const TamrelDaqSample *samples, std::uint32_t n)
+    {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const TamrelDaqSample &s = samples[i];
+            if (ended(s)) {
+                ++pastEnd;
+                finished = true;
+                continue;
+            }
+            char row[160];
+            const int length =
+                o.text ? std::snprintf(row, sizeof row, "%12.6f  %16.6f %-6s %10d  0x%02x\n", s.time_s, s.value,
+                                       unit.c_str(), s.raw, s.flags)
+                       : std::snprintf(row, sizeof row, "%.6f,%.9g,%d,%u\n", s.time_s, s.value, s.raw, s.flags);
+            out.appendRow(row, std::min<int>(length, static_cast<int>(sizeof row) - 1));
+            ++taken;
+            lastValue = s.value;
+        }
+    }
+
+    // The end of --seconds has been reached.
+    bool done() const { return finished; }
+    std::uint64_t recorded() const { return taken; }
+    std::uint64_t notWritten() const { return pastEnd; }
+    double last() const { return lastValue; }
+
+private:
+    bool ended(const TamrelDaqSample &s) const
+    {
+        if (countLimit)
+            return taken >= *countLimit;
+        return o.seconds && !(s.time_s < *o.seconds);
+    }
+
+    const Options &o;
+    Output &out;
+    std::string unit;
+    std::optional<std::uint64_t> countLimit;
+    std::uint64_t taken = 0;
+    std::uint64_t pastEnd = 0;
+    bool finished = false;
+    double lastValue = 0.0;
+};
+
+// The live status line on standard error.
+class StatusLine {
+public:
+    explicit StatusLine(bool enabled) : on(enabled) {}
+
+    void show(std::uint64_t received, double elapsedS, std::uint64_t dropped, double last, const std::string &unit)
+    {
+        if (!on)
+            return;
+        char text[160];
+        int n = std::snprintf(text, sizeof text, "%llu samples  %.1f/s  dropped %llu  last %.6g %s",
+                              static_cast<unsigned long long>(received),
+                              elapsedS > 0 ? static_cast<double>(received) / elapsedS : 0.0,
+                              static_cast<unsigned long long>(dropped), last, unit.c_str());
+        n = std::clamp(n, 0, static_cast<int>(sizeof text) - 1);
+        // Pad over a longer previous line.
+        std::fprintf(stderr, "\r%s%*s", text, std::max(0, width - n), "");
+        width = std::max(width, n);
+    }
+
+    void clear()
+    {
+        if (on && width > 0)
+            std::fprintf(stderr, "\r%*s\r", width, "");
+        width = 0;
+    }
+
+private:
+    bool on;
+    int width = 0;
+};
+
 int configureForStreaming(const Options &o, TamrelDaqHandle h)
 {
     if (o.rate && tamrel_daq_set_sample_rate(h, *o.rate) != TAMREL_DAQ_OK)
@@ -316,9 +659,43 @@ int configureForStreaming(const Options &o, TamrelDaqHandle h)
     return 0;
 }
 
+void installSignalHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a write blocked on a stalled reader returns
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    // A closed pipe is a write error (EPIPE) that ends the run cleanly, also
+    // when the parent left SIGPIPE ignored.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// SIGINT and SIGTERM go to the main thread only, so they interrupt its
+// writes; threads the library starts while they are blocked inherit that.
+void blockInterrupts(bool block)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
 int runStream(int argc, char **argv)
 {
-    const Options o = parseOptions(argc, argv, true, kStreamHelp);
+    const Options o = parseOptions(argc, argv, true, kStreamHelp, "stream ");
+    installSignalHandlers();
+
+    Output out;
+    if (o.output && !out.openFile(*o.output)) {
+        std::fprintf(stderr, "tamrel-daq: cannot create %s: %s\n", o.output->c_str(), std::strerror(out.error()));
+        return kExitFailure;
+    }
     TamrelDaqHandle h = nullptr;
     if (const int rc = openSession(o, h))
         return rc;
@@ -328,74 +705,123 @@ int runStream(int argc, char **argv)
     if (tamrel_daq_get_info(h, &info) != TAMREL_DAQ_OK)
         return libraryFailure("cannot describe the session", h);
     const std::string unit = info.unit;
+    if (interruptions > 0) {
+        tamrel_daq_close(h);
+        return kExitInterrupted;
+    }
 
-    std::signal(SIGINT, onInterrupt);
-    std::signal(SIGTERM, onInterrupt);
-    if (tamrel_daq_start(h) != TAMREL_DAQ_OK)
+    blockInterrupts(true);
+    const int32_t started = tamrel_daq_start(h);
+    blockInterrupts(false);
+    if (started != TAMREL_DAQ_OK)
         return libraryFailure("cannot start acquisition", h);
+
+    Recorder recorder(o, out, unit);
+    std::uint64_t discardedByTare = 0;
     if (o.tare) {
         double offset = 0.0;
         if (tamrel_daq_tare(h, &offset, *o.tare) != TAMREL_DAQ_OK)
             return libraryFailure("tare failed", h);
+        // The tare empties the queue: what was queued so far never reaches us.
+        TamrelDaqStats after{};
+        if (tamrel_daq_get_stats(h, &after) == TAMREL_DAQ_OK)
+            discardedByTare = after.samples_total - after.samples_dropped - after.queued;
         std::fprintf(stderr, "tare offset: %g %s\n", offset, unit.c_str());
+        if (o.seconds)
+            recorder.limitCount(samplesBelow(*o.seconds, info.sample_rate_hz));
     }
 
-    const bool live = isatty(STDERR_FILENO);
-    if (o.text)
-        std::printf("%12s  %16s %-6s %10s  %s\n", "time [s]", "value", "unit", "raw", "flags");
-    else
-        std::printf("time_s,value,raw,flags\n");
+    const bool live = ::isatty(STDERR_FILENO) && (out.toFile() || !sameTerminal(STDOUT_FILENO, STDERR_FILENO));
+    StatusLine status(live);
+    recorder.header();
 
     using Clock = std::chrono::steady_clock;
-    const auto started = Clock::now();
-    auto lastStatus = started;
-    uint64_t received = 0;
-    double lastValue = 0.0;
+    const auto startedAt = Clock::now();
+    std::optional<Clock::time_point> lastStatus;
     std::vector<TamrelDaqSample> buffer(4096);
+    const auto capacity = static_cast<uint32_t>(buffer.size());
     int rc = 0;
-    while (!interrupted) {
-        if (o.seconds && std::chrono::duration<double>(Clock::now() - started).count() >= *o.seconds)
-            break;
+    std::string failure;
+    Output::Status written = Output::Status::Ok;
+    bool stopped = false;
+
+    // Reads until the end, then (after the stop) drains what is still queued.
+    for (;;) {
+        if (!stopped && (interruptions > 0 || recorder.done())) {
+            tamrel_daq_stop(h);
+            stopped = true;
+        }
         uint32_t count = 0;
-        if (tamrel_daq_read(h, buffer.data(), static_cast<uint32_t>(buffer.size()), &count, 100) != TAMREL_DAQ_OK) {
-            rc = libraryFailure("acquisition failed");
+        const int32_t read = tamrel_daq_read(h, buffer.data(), capacity, &count, stopped ? 0 : kReadTimeoutMs);
+        if (read != TAMREL_DAQ_OK) {
+            if (!stopped || read != TAMREL_DAQ_ERR_INVALID_STATE) {
+                // The background thread failed; everything before the failure was delivered.
+                failure = std::string("acquisition failed: ") + tamrel_daq_last_error();
+                rc = kExitFailure;
+            }
             break;
         }
-        for (uint32_t i = 0; i < count; ++i) {
-            const TamrelDaqSample &s = buffer[i];
-            if (o.text)
-                std::printf("%12.6f  %16.6f %-6s %10d  0x%02x\n", s.time_s, s.value, unit.c_str(), s.raw, s.flags);
-            else
-                std::printf("%.6f,%.9g,%d,%u\n", s.time_s, s.value, s.raw, s.flags);
-        }
-        if (count > 0) {
-            received += count;
-            lastValue = buffer[count - 1].value;
-        }
-        const auto now = Clock::now();
-        if (live && now - lastStatus >= std::chrono::milliseconds(200)) {
-            lastStatus = now;
-            TamrelDaqStats stats{};
-            tamrel_daq_get_stats(h, &stats);
-            const double elapsed = std::chrono::duration<double>(now - started).count();
-            std::fprintf(stderr, "\r%llu samples  %.1f/s  dropped %llu  last %.6g %s   ",
-                         static_cast<unsigned long long>(received), elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0,
-                         static_cast<unsigned long long>(stats.samples_dropped), lastValue, unit.c_str());
+        recorder.add(buffer.data(), count);
+        written = out.flush();
+        if (written != Output::Status::Ok)
+            break;
+        if (live && count > 0) {
+            const auto now = Clock::now();
+            if (!lastStatus || now - *lastStatus >= kStatusInterval) {
+                lastStatus = now;
+                TamrelDaqStats stats{};
+                tamrel_daq_get_stats(h, &stats);
+                status.show(out.rowsWritten(), std::chrono::duration<double>(now - startedAt).count(),
+                            stats.samples_dropped, recorder.last(), unit);
+            }
         }
     }
-    std::fflush(stdout);
     tamrel_daq_stop(h);
+    status.clear();
+
+    if (written == Output::Status::Closed && !out.toFile()) {
+        // The reader went away (| head): nothing left to report.
+        tamrel_daq_close(h);
+        return 0;
+    }
+    if (written == Output::Status::Failed || written == Output::Status::Closed) {
+        failure = "cannot write to " + out.name() + ": " + std::strerror(out.error());
+        rc = kExitFailure;
+    } else if (written == Output::Status::Abandoned) {
+        failure = "interrupted again: the rest of the samples were not written";
+        rc = kExitInterrupted;
+    }
+    if (rc == 0 && !out.finish()) {
+        failure = "cannot write " + out.name() + ": " + std::strerror(out.error());
+        rc = kExitFailure;
+    }
+    if (rc != 0)
+        out.discard();
+    if (!failure.empty())
+        std::fprintf(stderr, "tamrel-daq: %s\n", failure.c_str());
+
     TamrelDaqStats stats{};
     if (tamrel_daq_get_stats(h, &stats) == TAMREL_DAQ_OK) {
-        if (live)
-            std::fputc('\n', stderr);
-        std::fprintf(stderr, "samples: %llu received, %llu queued in total, %llu dropped, %llu invalid\n",
-                     static_cast<unsigned long long>(received),
+        std::fprintf(stderr, "samples: %llu received, %llu queued in total, %llu dropped, %llu invalid",
+                     static_cast<unsigned long long>(out.rowsWritten()),
                      static_cast<unsigned long long>(stats.samples_total),
                      static_cast<unsigned long long>(stats.samples_dropped),
                      static_cast<unsigned long long>(stats.samples_invalid));
+        if (discardedByTare > 0)
+            std::fprintf(stderr, ", %llu discarded by the tare", static_cast<unsigned long long>(discardedByTare));
+        if (recorder.notWritten() > 0)
+            std::fprintf(stderr, ", %llu after the end not written",
+                         static_cast<unsigned long long>(recorder.notWritten()));
+        std::fputc('\n', stderr);
+        if (stats.samples_dropped > 0)
+            std::fprintf(stderr,
+                         "tamrel-daq: %llu samples were dropped because the output did not keep up; "
+                         "the sample after each gap has flag 2\n",
+                         static_cast<unsigned long long>(stats.samples_dropped));
     }
     tamrel_daq_close(h);
+    if (rc == 0 && interruptions > 0)
+        return kExitInterrupted;
     return rc;
 }
 
@@ -412,11 +838,16 @@ int main(int argc, char **argv)
         std::fputs(kMainHelp, stdout);
         return 0;
     }
+    if (command == "--version" || command == "-V") {
+        std::printf("tamrel-daq %s (libtamrel_daq %s, interface %d)\n", TAMREL_DAQ_TOOL_VERSION,
+                    tamrel_daq_sdk_version(), tamrel_daq_abi_version());
+        return 0;
+    }
     if (command == "list")
         return runList(argc - 2, argv + 2);
     if (command == "info")
         return runInfo(argc - 2, argv + 2);
     if (command == "stream")
         return runStream(argc - 2, argv + 2);
-    usageError("unknown command '" + std::string(command) + "'", kMainHelp);
+    usageError("unknown command '" + std::string(command) + "'", "");
 }
