@@ -16,7 +16,17 @@
  *   instrument into a ring of 131072 samples; tamrel_daq_read() and friends
  *   drain that ring. When the ring is full the oldest samples are dropped,
  *   counted in TamrelDaqStats.samples_dropped and the oldest survivor is
- *   flagged TAMREL_DAQ_SAMPLE_GAP: nothing is lost silently.
+ *   flagged TAMREL_DAQ_SAMPLE_GAP.
+ * - Discarded samples: apart from a full ring, queued samples are discarded
+ *   only by these calls, by design, and are not counted as dropped:
+ *   tamrel_daq_start() (what was left from the previous run),
+ *   tamrel_daq_read_latest() (all but the newest), tamrel_daq_tare() (what
+ *   was queued before and during it), tamrel_daq_set_scaling_mode(),
+ *   tamrel_daq_set_sensor(), tamrel_daq_set_sample_rate() and
+ *   tamrel_daq_apply_teds() when they install a different scale (the samples
+ *   are in the old units), and tamrel_daq_close(). Nothing is lost silently:
+ *   every sample counted in samples_total since the start is read, dropped,
+ *   still queued, or discarded by one of these calls.
  * - Errors: every call that can fail returns an int32_t status, 0 on success
  *   and a negative TAMREL_DAQ_ERR_* value on failure. The reason, in English
  *   or Chinese, is in tamrel_daq_last_error(), which is per thread. Every
@@ -95,7 +105,7 @@ typedef struct TamrelDaqSample {
 /** Acquisition statistics (32 bytes). */
 typedef struct TamrelDaqStats {
     uint64_t samples_total;   /**< samples queued since the last start */
-    uint64_t samples_dropped; /**< samples discarded because the ring was full */
+    uint64_t samples_dropped; /**< samples discarded because the ring was full (not those a call discards) */
     uint64_t samples_invalid; /**< queued samples with ALARM or NOT_FINITE */
     uint32_t queued;          /**< samples waiting to be read now */
     uint32_t queue_capacity;  /**< always 131072 */
@@ -250,8 +260,9 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_info(TamrelDaqHandle handle, TamrelDaqInfo
 /* Acquisition.                                                             */
 
 /**
- * Start acquisition (a no-op when it already runs). Clears the counters and
- * the queue, and a stored failure of the previous run.
+ * Start acquisition (a no-op when it already runs). Clears the counters, a
+ * stored failure of the previous run, and the queue: samples of the previous
+ * run that were not read are discarded.
  *
  * @param[in]  handle       Open session.
  *
@@ -288,7 +299,7 @@ TAMREL_DAQ_API int32_t tamrel_daq_read(TamrelDaqHandle handle, TamrelDaqSample *
 
 /**
  * Return the newest queued sample and discard the older ones, waiting up to
- * timeout_ms for one.
+ * timeout_ms for one. The discarded samples are not counted as dropped.
  *
  * @param[in]  handle       Open session.
  * @param[out] out_sample  Receives the sample. Must not be NULL.
@@ -333,7 +344,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_stats(TamrelDaqHandle handle, TamrelDaqSta
  *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_ARGUMENT for a value outside
  *         0 to 3; TAMREL_DAQ_ERR_INVALID_STATE when the portable calibration
- *         cannot be used (the request is then not kept).
+ *         cannot be used. A refused call changes nothing (the request is not
+ *         kept).
  */
 TAMREL_DAQ_API int32_t tamrel_daq_set_scaling_mode(TamrelDaqHandle handle, TamrelDaqScalingMode mode);
 
@@ -350,7 +362,8 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_scaling_mode(TamrelDaqHandle handle, Tamre
  * Zero the measurement from live data. With duration_s <= 0 the offset is
  * the newest valid sample (waiting up to 2 s for one); otherwise it is the
  * average over duration_s seconds (at most 10 s). Samples queued before and
- * during the tare are discarded.
+ * during the tare are discarded (also by a failed averaging tare, for those it
+ * drained); readers see only samples queued after it.
  *
  * @param[in]  handle       Open session.
  * @param[out] out_offset  Receives the new offset; may be NULL.
@@ -399,13 +412,16 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_supported_rates(TamrelDaqHandle handle, do
 
 /**
  * Choose the sample rate: the first supported rate within 0.05 Hz of rate_hz.
- * Only while stopped.
+ * Only while stopped. When the new rate changes the scale, the tare is reset
+ * and samples still queued from before the stop are discarded.
  *
  * @param[in]  handle       Open session.
  *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_ARGUMENT for a rate that is
  *         not positive or not supported; TAMREL_DAQ_ERR_INVALID_STATE while
- *         acquiring; another negative status.
+ *         acquiring; another negative status. A refused call leaves the
+ *         rate, the scale, the tare and the queue as they were (unless the
+ *         instrument also fails to take its previous rate back).
  */
 TAMREL_DAQ_API int32_t tamrel_daq_set_sample_rate(TamrelDaqHandle handle, double rate_hz);
 
@@ -429,13 +445,18 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_sensor(TamrelDaqHandle handle, TamrelDaqSe
 
 /**
  * Set the sensor nameplate and rescale. Replaces a nameplate taken from
- * TEDS. Only while stopped.
+ * TEDS. Only while stopped. When the scale changes, the tare is reset and
+ * samples still queued from before the stop are discarded.
  *
  * @param[in]  handle       Open session.
  * @param[in] config  The nameplate. Must not be NULL.
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_ARGUMENT for an unusable
- *         nameplate (nothing is changed); TAMREL_DAQ_ERR_INVALID_STATE while
- *         acquiring; another negative status.
+ *         nameplate; TAMREL_DAQ_ERR_INVALID_STATE while acquiring, or when
+ *         the scaling mode asked for cannot scale with the new nameplate;
+ *         another negative status. A refused call changes nothing: the
+ *         nameplate in force (also one taken from TEDS), the scale, the tare
+ *         and the queue stay as they were (unless the instrument also fails
+ *         to take its previous nameplate back, or had none).
  */
 TAMREL_DAQ_API int32_t tamrel_daq_set_sensor(TamrelDaqHandle handle, const TamrelDaqSensorConfig *config);
 
@@ -476,13 +497,17 @@ TAMREL_DAQ_API int32_t tamrel_daq_read_teds(TamrelDaqHandle handle, TamrelDaqTed
 /**
  * Take the sensor nameplate from the TEDS and scale with it (nothing is
  * written to the instrument). It stays in force until tamrel_daq_set_sensor().
- * Only while stopped.
+ * Only while stopped. When the scale changes, the tare is reset and samples
+ * still queued from before the stop are discarded.
  *
  * @param[in]  handle       Open session.
  *
  * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_UNSUPPORTED when the session offers
  *         no TEDS; TAMREL_DAQ_ERR_NOT_FOUND without a valid bridge TEDS;
- *         TAMREL_DAQ_ERR_INVALID_STATE while acquiring; another negative status.
+ *         TAMREL_DAQ_ERR_INVALID_STATE while acquiring; another negative
+ *         status. A refused call changes nothing: the nameplate in force, the
+ *         requested scaling mode, the scale, the tare and the queue stay as
+ *         they were.
  */
 TAMREL_DAQ_API int32_t tamrel_daq_apply_teds(TamrelDaqHandle handle);
 

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "api/frame.h"
 #include "api/session.h"
@@ -31,6 +34,33 @@ std::uint32_t serialNumber(const std::string &text)
     if (end == text.c_str() || errno == ERANGE)
         return 0;
     return static_cast<std::uint32_t>(value);
+}
+
+// After the source accepted a change that the session then could not scale
+// with: give the source its previous settings back and re-read the channels,
+// so that a refused call leaves things as they were. Best effort: the error
+// the caller sees is the one that refused the change.
+void restoreSettings(TamrelDaqSession &s, const InputSettings &previous) noexcept
+{
+    try {
+        s.source->configure(s.channelId, previous);
+        s.refreshChannelsAndScale();
+    } catch (...) {
+    }
+}
+
+void restoreSensor(TamrelDaqSession &s, const SensorProfile &previous) noexcept
+{
+    try {
+        // A source offers no way back to "no nameplate"; then only the re-read remains.
+        if (previous.valid) {
+            const std::uint32_t serial = serialNumber(previous.serial);
+            s.source->configureSensor(s.channelId, previous.nameplate,
+                                      serial != 0 ? std::optional<std::uint32_t>(serial) : std::nullopt);
+        }
+        s.refreshChannelsAndScale();
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -90,9 +120,14 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_sample_rate(TamrelDaqHandle handle, double
         if (!chosen)
             return failArgument(
                 "Unsupported sample rate for this session; query tamrel_daq_get_supported_rates(handle, ...)");
-        const InputSettings settings{*chosen, s.channel.settings.gain, s.channel.settings.wiring};
-        s.source->configure(s.channelId, settings);
-        s.refreshChannelsAndScale();
+        const InputSettings previous = s.channel.settings;
+        s.source->configure(s.channelId, InputSettings{*chosen, previous.gain, previous.wiring});
+        try {
+            s.refreshChannelsAndScale();
+        } catch (...) {
+            restoreSettings(s, previous);
+            throw;
+        }
         return TAMREL_DAQ_OK;
     });
 }
@@ -148,10 +183,19 @@ TAMREL_DAQ_API int32_t tamrel_daq_set_sensor(TamrelDaqHandle handle, const Tamre
         std::optional<std::uint32_t> serial;
         if (config->sensor_serial != 0)
             serial = config->sensor_serial;
-        s.tedsSensor.reset();
-        s.tedsUnitSymbol.clear();
+        // The TEDS nameplate goes only once the source has taken the new one.
+        const SensorProfile previous = s.channel.sensor;
         s.source->configureSensor(s.channelId, settings, serial);
-        s.refreshChannelsAndScale();
+        std::optional<BridgeSensorSettings> previousTeds = std::exchange(s.tedsSensor, std::nullopt);
+        std::string previousTedsUnit = std::exchange(s.tedsUnitSymbol, std::string());
+        try {
+            s.refreshChannelsAndScale();
+        } catch (...) {
+            s.tedsSensor = std::move(previousTeds);
+            s.tedsUnitSymbol = std::move(previousTedsUnit);
+            restoreSensor(s, previous);
+            throw;
+        }
         return TAMREL_DAQ_OK;
     });
 }

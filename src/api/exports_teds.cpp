@@ -1,5 +1,8 @@
 // Reading the sensor's TEDS and applying it as the nameplate.
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "api/frame.h"
 #include "api/session.h"
@@ -78,11 +81,20 @@ TAMREL_DAQ_API int32_t tamrel_daq_apply_teds(TamrelDaqHandle handle)
         const TedsBridgeTemplate &bridge = *readout.bridge;
         const BridgeSensorSettings nameplate{bridge.unitCode, bridge.sensitivityMvPerV, bridge.fullScale, true};
         validateSensorSettings(nameplate);
-        s.tedsSensor = nameplate;
         const UnitEntry *unit = sensorUnit(bridge.unitCode);
-        s.tedsUnitSymbol = unit ? unit->symbol : "unit";
-        s.requestedScalingMode = TAMREL_DAQ_SCALING_NAMEPLATE;
-        s.refreshChannelsAndScale();
+        // A refresh that fails puts the previous nameplate and mode back.
+        std::optional<BridgeSensorSettings> previousTeds = std::exchange(s.tedsSensor, nameplate);
+        std::string previousTedsUnit = std::exchange(s.tedsUnitSymbol, unit ? unit->symbol : "unit");
+        const TamrelDaqScalingMode previousMode =
+            std::exchange(s.requestedScalingMode, TAMREL_DAQ_SCALING_NAMEPLATE);
+        try {
+            s.refreshChannelsAndScale();
+        } catch (...) {
+            s.tedsSensor = std::move(previousTeds);
+            s.tedsUnitSymbol = std::move(previousTedsUnit);
+            s.requestedScalingMode = previousMode;
+            throw;
+        }
         return TAMREL_DAQ_OK;
     });
 }

@@ -2,8 +2,12 @@
 // calibration with every check that can refuse it, and the commit rule.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "api/session_fixture.h"
 
@@ -312,6 +316,125 @@ TEST(ScaleCommit, AStoredTableWithOtherPointsIsADifferentScale)
     session.source->setPortable(true, setup.record);
     ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
     EXPECT_EQ(session.handle->tareOffset, 0.0);
+}
+
+
+// What a refused configuration call must leave exactly as it was.
+struct Observed {
+    TamrelDaqSensorConfig sensor{};
+    TamrelDaqInfo info{};
+    TamrelDaqScalingMode requested = 0;
+    std::vector<TamrelDaqSample> queued;
+    ChannelDescriptor sourceChannel;
+};
+
+Observed observe(ScriptedSession &session)
+{
+    Observed o;
+    EXPECT_EQ(tamrel_daq_get_sensor(session.handle, &o.sensor), TAMREL_DAQ_OK);
+    EXPECT_EQ(tamrel_daq_get_info(session.handle, &o.info), TAMREL_DAQ_OK);
+    o.requested = session.handle->requestedScalingMode;
+    std::lock_guard data(session.handle->dataMutex);
+    for (std::uint64_t k = 0; k < session.handle->queueCount; ++k)
+        o.queued.push_back(session.handle->queued(k));
+    const auto channels = session.source->channels();
+    if (!channels.empty())
+        o.sourceChannel = channels.front();
+    return o;
+}
+
+void expectUnchanged(const Observed &before, const Observed &after)
+{
+    EXPECT_EQ(std::memcmp(&before.sensor, &after.sensor, sizeof before.sensor), 0) << "nameplate in force";
+    EXPECT_EQ(std::memcmp(&before.info, &after.info, sizeof before.info), 0) << "mode, unit, rate or tare";
+    EXPECT_EQ(before.requested, after.requested);
+    ASSERT_EQ(before.queued.size(), after.queued.size());
+    for (std::size_t k = 0; k < before.queued.size(); ++k)
+        EXPECT_EQ(std::memcmp(&before.queued[k], &after.queued[k], sizeof(TamrelDaqSample)), 0) << "sample " << k;
+    EXPECT_EQ(before.sourceChannel.settings.sampleRate, after.sourceChannel.settings.sampleRate);
+    EXPECT_EQ(before.sourceChannel.sensor.nameplate.range, after.sourceChannel.sensor.nameplate.range);
+}
+
+TedsReadout kgfTeds()
+{
+    TedsReadout r;
+    r.present = true;
+    r.templateId = 33;
+    TedsBridgeTemplate b;
+    b.unitCode = 6;  // kgf
+    b.fullScale = 200.0;
+    b.sensitivityMvPerV = 1.5;
+    b.valid = true;
+    r.bridge = b;
+    return r;
+}
+
+// Each call is refused after a step that used to change the session already:
+// the nameplate in force (the TEDS one included), the requested and active
+// mode, the scale, the tare, the queued samples and the source's settings
+// stay as they were.
+TEST(RefusedChange, LeavesTheSessionAsItWas)
+{
+    const TamrelDaqSensorConfig otherRange{1, 4, 0, 0, 0, 2.0, 400.0};
+    const struct Case {
+        const char *what;
+        std::function<void(ScriptedSession &)> arrange;
+        std::function<int32_t(TamrelDaqHandle)> call;
+        int32_t status;
+        const char *message;
+    } cases[] = {
+        {"a sensor the source refuses, with a TEDS nameplate in force",
+         [](ScriptedSession &s) {
+             s.source->setTeds(true, kgfTeds());
+             ASSERT_EQ(tamrel_daq_apply_teds(s.handle), TAMREL_DAQ_OK);
+             s.source->setConfigureFailure(std::make_exception_ptr(std::runtime_error("传感器参数回读不一致")));
+         },
+         [&](TamrelDaqHandle h) { return tamrel_daq_set_sensor(h, &otherRange); }, TAMREL_DAQ_ERR_FAILED,
+         "传感器参数回读不一致"},
+        {"a sensor the portable calibration in use does not match",
+         [](ScriptedSession &s) {
+             ASSERT_EQ(tamrel_daq_set_scaling_mode(s.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
+         },
+         [&](TamrelDaqHandle h) { return tamrel_daq_set_sensor(h, &otherRange); }, TAMREL_DAQ_ERR_INVALID_STATE,
+         "Stored portable calibration does not match current nameplate unit, sensitivity, or range"},
+        {"a rate the portable calibration in use cannot follow",
+         [](ScriptedSession &s) {
+             ASSERT_EQ(tamrel_daq_set_scaling_mode(s.handle, TAMREL_DAQ_SCALING_PORTABLE), TAMREL_DAQ_OK);
+         },
+         [](TamrelDaqHandle h) { return tamrel_daq_set_sample_rate(h, 600.0); }, TAMREL_DAQ_ERR_INVALID_STATE,
+         "Portable calibration requires valid dual-bank electrical calibration matching current gain"},
+        {"a TEDS whose rescaling fails",
+         [](ScriptedSession &s) {
+             s.source->setTeds(true, kgfTeds());
+             s.source->setChannels({});
+         },
+         [](TamrelDaqHandle h) { return tamrel_daq_apply_teds(h); }, TAMREL_DAQ_ERR_FAILED,
+         "DAQ session reported no channels"},
+        {"a scaling mode without a usable calibration",
+         [](ScriptedSession &s) { s.source->setPortable(false, std::nullopt); },
+         [](TamrelDaqHandle h) { return tamrel_daq_set_scaling_mode(h, TAMREL_DAQ_SCALING_PORTABLE); },
+         TAMREL_DAQ_ERR_INVALID_STATE, "Device firmware does not support portable multi-point calibration"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PortableSetup setup;
+        ScriptedSession session({setup.primary, setup.companion});
+        session.source->setPortable(true, setup.record);
+        // Samples left from before a stop, read under a tare.
+        ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+        session.source->push(rampBlock("test/ch1", 0, 1000, 5));
+        ASSERT_TRUE(session.source->waitUntilConsumed());
+        ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
+        ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 1.5), TAMREL_DAQ_OK);
+        c.arrange(session);
+        if (::testing::Test::HasFatalFailure())
+            return;
+
+        const Observed before = observe(session);
+        EXPECT_EQ(c.call(session.handle), c.status);
+        EXPECT_STREQ(tamrel_daq_last_error(), c.message);
+        expectUnchanged(before, observe(session));
+    }
 }
 
 }  // namespace
