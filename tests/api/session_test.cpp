@@ -1,9 +1,13 @@
 // The session engine driven through the C interface over a scripted source.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
-#include <functional>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -309,22 +313,44 @@ TEST(SessionReaderFailure, AFaultInABlockKeepsWhatWasConvertedBeforeIt)
     EXPECT_STREQ(tamrel_daq_last_error(), "Sample period requires time anchor");
 }
 
+// Whether thread tid of this process is asleep in the kernel (state S).
+bool asleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'S';
+}
+
+// The read waits up to an hour: only the stop can end it before the test's
+// own time-out fails the test.
 TEST(SessionState, StopWakesABlockedRead)
 {
+    constexpr uint32_t kOneHourMs = 3600 * 1000;
     ScriptedSession session;
-    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
     int32_t status = 1;
     uint32_t count = 99;
-    std::thread reader([&] {
-        TamrelDaqSample sample;
-        // Without a wake-up from stop this would sleep for a minute.
-        status = tamrel_daq_read(session.handle, &sample, 1, &count, 60000);
-    });
-    ASSERT_TRUE(session.source->waitForReads(2));
-    ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
-    reader.join();
-    // Either it was waiting (nothing arrived: 0 samples) or it began after the stop.
-    EXPECT_TRUE(status == TAMREL_DAQ_OK || status == TAMREL_DAQ_ERR_INVALID_STATE) << status;
+    // A read that began after the stop proves nothing (it is refused at
+    // once); that attempt is repeated.
+    for (int attempt = 0; attempt < 100 && status != TAMREL_DAQ_OK; ++attempt) {
+        ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+        std::atomic<pid_t> readerTid{0};
+        std::atomic<bool> returned{false};
+        std::jthread reader([&] {
+            readerTid = ::gettid();
+            TamrelDaqSample sample;
+            status = tamrel_daq_read(session.handle, &sample, 1, &count, kOneHourMs);
+            returned = true;
+        });
+        // The source delivers nothing, so nothing else takes the data lock: a
+        // sleeping reader is waiting for samples.
+        while (!returned && (readerTid == 0 || !asleep(readerTid)))
+            std::this_thread::yield();
+        EXPECT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
+        reader.join();
+        ASSERT_TRUE(status == TAMREL_DAQ_OK || status == TAMREL_DAQ_ERR_INVALID_STATE) << status;
+    }
+    EXPECT_EQ(status, TAMREL_DAQ_OK);
     EXPECT_EQ(count, 0u);
 }
 
@@ -400,13 +426,12 @@ TEST(SessionConcurrency, ReadersStatsAndScaleSwitchesOnOneHandle)
     ScriptedSession session({channel});
     ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
 
-    std::atomic<bool> done{false};
     std::atomic<uint64_t> delivered{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;  // stopped and joined on every way out of the test
     for (int r = 0; r < 2; ++r) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&](std::stop_token done) {
             std::vector<TamrelDaqSample> buffer(512);
-            while (!done) {
+            while (!done.stop_requested()) {
                 uint32_t count = 0;
                 const int32_t status = tamrel_daq_read(session.handle, buffer.data(), 512, &count, 5);
                 ASSERT_EQ(status, TAMREL_DAQ_OK) << tamrel_daq_last_error();
@@ -416,8 +441,8 @@ TEST(SessionConcurrency, ReadersStatsAndScaleSwitchesOnOneHandle)
             }
         });
     }
-    threads.emplace_back([&] {
-        while (!done) {
+    threads.emplace_back([&](std::stop_token done) {
+        while (!done.stop_requested()) {
             TamrelDaqStats s{};
             ASSERT_EQ(tamrel_daq_get_stats(session.handle, &s), TAMREL_DAQ_OK);
             ASSERT_LE(s.queued, s.queue_capacity);
@@ -426,10 +451,10 @@ TEST(SessionConcurrency, ReadersStatsAndScaleSwitchesOnOneHandle)
             ASSERT_TRUE(status == TAMREL_DAQ_OK || status == TAMREL_DAQ_ERR_TIMEOUT);
         }
     });
-    threads.emplace_back([&] {
+    threads.emplace_back([&](std::stop_token done) {
         const TamrelDaqScalingMode modes[] = {TAMREL_DAQ_SCALING_RAW, TAMREL_DAQ_SCALING_NAMEPLATE,
                                               TAMREL_DAQ_SCALING_AUTO};
-        for (int i = 0; !done; ++i) {
+        for (int i = 0; !done.stop_requested(); ++i) {
             ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, modes[i % 3]), TAMREL_DAQ_OK);
             TamrelDaqInfo info;
             ASSERT_EQ(tamrel_daq_get_info(session.handle, &info), TAMREL_DAQ_OK);
@@ -439,10 +464,9 @@ TEST(SessionConcurrency, ReadersStatsAndScaleSwitchesOnOneHandle)
 
     for (uint64_t first = 0; first < 200 * 256; first += 256)
         session.source->push(rampBlock("test/ch1", first, static_cast<int32_t>(first), 256));
-    ASSERT_TRUE(session.source->waitUntilConsumed(std::chrono::seconds(60)));
-    done = true;
-    for (auto &t : threads)
-        t.join();
+    const bool consumed = session.source->waitUntilConsumed(std::chrono::seconds(60));
+    threads.clear();
+    ASSERT_TRUE(consumed);
     ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
     EXPECT_EQ(stats(session.handle).samples_total, 200u * 256u);
 }

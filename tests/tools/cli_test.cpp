@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -206,17 +206,45 @@ struct Stats {
     unsigned long long received = 0, total = 0, dropped = 0, invalid = 0, tare = 0, pastEnd = 0;
 };
 
-// The final statistics line of a stream, or nullopt when there is none.
+// The final statistics line of a stream, or nullopt when there is none or it
+// has an unexpected shape.
 std::optional<Stats> statsOf(const std::string &err)
 {
-    static const std::regex line(
-        "samples: ([0-9]+) received, ([0-9]+) queued in total, ([0-9]+) dropped, ([0-9]+) invalid"
-        "(, ([0-9]+) discarded by the tare)?(, ([0-9]+) after the end not written)?\r?\n");
-    std::smatch m;
-    if (!std::regex_search(err, m, line))
+    const std::size_t at = err.find("samples: ");
+    if (at == std::string::npos)
         return std::nullopt;
-    const auto number = [&](int i) { return m[i].matched ? std::stoull(m[i].str()) : 0ull; };
-    return Stats{number(1), number(2), number(3), number(4), number(6), number(8)};
+    std::string line = err.substr(at, err.find('\n', at) - at);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    Stats s;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "samples: %llu received, %llu queued in total, %llu dropped, %llu invalid%n",
+                    &s.received, &s.total, &s.dropped, &s.invalid, &used) != 4)
+        return std::nullopt;
+    std::string rest = line.substr(static_cast<std::size_t>(used));
+    const auto clause = [&](const char *format, unsigned long long &value) {
+        int n = 0;
+        if (std::sscanf(rest.c_str(), format, &value, &n) == 1 && n > 0)
+            rest.erase(0, static_cast<std::size_t>(n));
+    };
+    clause(", %llu discarded by the tare%n", s.tare);
+    clause(", %llu after the end not written%n", s.pastEnd);
+    if (!rest.empty())
+        return std::nullopt;
+    return s;
+}
+
+// A CSV row: time with six decimals, value, raw code, flags.
+bool isRow(const std::string &line)
+{
+    double time = 0.0;
+    double value = 0.0;
+    int raw = 0;
+    unsigned flags = 0;
+    int used = 0;
+    const auto dot = line.find('.');
+    return std::sscanf(line.c_str(), "%lf,%lf,%d,%u%n", &time, &value, &raw, &flags, &used) == 4 &&
+           static_cast<std::size_t>(used) == line.size() && dot != std::string::npos && line.find(',') == dot + 7;
 }
 
 std::vector<std::string> linesOf(const std::string &text)
@@ -233,10 +261,9 @@ void expectCompleteRows(const std::vector<std::string> &lines)
 {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "time_s,value,raw,flags");
-    static const std::regex row("[0-9]+\\.[0-9]{6},[-0-9.e+]+,-?[0-9]+,[0-9]+");
     double previous = -1.0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        ASSERT_TRUE(std::regex_match(lines[i], row)) << "row " << i << ": " << lines[i];
+        ASSERT_TRUE(isRow(lines[i])) << "row " << i << ": " << lines[i];
         const double t = std::stod(lines[i]);
         ASSERT_GT(t, previous) << "row " << i;
         previous = t;

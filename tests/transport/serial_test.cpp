@@ -88,23 +88,25 @@ termios distinctiveAttributes(const Pty &pty)
 }
 
 // Sends SIGUSR1 to the constructing thread about every millisecond while it
-// lives. The handler does nothing and is installed without SA_RESTART, so the
-// thread's blocking calls keep failing with EINTR.
+// lives, for at most limit. The handler does nothing and is installed without
+// SA_RESTART, so the thread's blocking calls keep failing with EINTR.
 class SignalFlood {
 public:
-    SignalFlood() : target(::pthread_self())
+    explicit SignalFlood(std::chrono::milliseconds limit) : target(::pthread_self())
     {
         struct sigaction action {};
         action.sa_handler = [](int) { delivered.fetch_add(1, std::memory_order_relaxed); };
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
         ::sigaction(SIGUSR1, &action, &previous);
-        sender = std::thread([this] {
+        sender = std::thread([this, limit] {
+            const auto end = std::chrono::steady_clock::now() + limit;
             std::unique_lock lock(mutex);
-            while (!stop) {
+            while (!stop && std::chrono::steady_clock::now() < end) {
                 ::pthread_kill(target, SIGUSR1);
                 stopped.wait_for(lock, std::chrono::milliseconds(1), [this] { return stop; });
             }
+            over = true;
         });
     }
     ~SignalFlood()
@@ -117,6 +119,8 @@ public:
         sender.join();
         ::sigaction(SIGUSR1, &previous, nullptr);
     }
+    // Still sending: the limit has not run out yet.
+    bool flooding() const { return !over; }
     static inline std::atomic<int> delivered{0};
 
 private:
@@ -125,6 +129,7 @@ private:
     std::mutex mutex;
     std::condition_variable stopped;
     bool stop = false;
+    std::atomic<bool> over{false};
     std::thread sender;
 };
 
@@ -188,19 +193,30 @@ TEST(SerialTransport, ReadOnQuietPortReturnsEmpty)
     EXPECT_TRUE(port->read().empty());
 }
 
-// A wait restarted in full after every signal would never end under the flood;
-// one that gave up on EINTR would report a failure.
+// Under a flood of signals a read still waits its whole window and a blocked
+// write still times out with its own message: a wait that gave up on EINTR
+// would come back early or fail. A wait restarted in full after every signal
+// would not end while the flood lasts; the flood stops after 20 write
+// time-outs, so that fault fails here rather than hanging the test.
 TEST(SerialTransport, SignalsNeitherBreakNorStretchWaits)
 {
+    using Clock = std::chrono::steady_clock;
     Pty pty;
     auto port = openSerialDevice({pty.path, ""});
-    SignalFlood flood;
+    SignalFlood flood(20 * tamrel::rx7200::kWriteTimeout);
     const int start = SignalFlood::delivered.load();
-    while (SignalFlood::delivered.load() - start < 5)
+    while (SignalFlood::delivered.load() - start < 5) {
+        const auto began = Clock::now();
         ASSERT_TRUE(port->read().empty());
+        ASSERT_GE(Clock::now() - began, tamrel::rx7200::kReadWindow);
+        ASSERT_TRUE(flood.flooding()) << "the read did not end until the signals stopped";
+    }
 
     const std::vector<std::uint8_t> tooMuch(1 << 20);
+    const auto began = Clock::now();
     EXPECT_EQ(runtimeErrorOf([&] { port->write(tooMuch); }), kWriteTimedOut);
+    EXPECT_GE(Clock::now() - began, tamrel::rx7200::kWriteTimeout);
+    EXPECT_TRUE(flood.flooding()) << "the write did not end until the signals stopped";
 }
 
 TEST(SerialTransport, WriteTimesOutWhenNobodyReads)
