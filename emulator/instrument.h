@@ -68,7 +68,8 @@ struct Config {
     std::optional<std::vector<std::uint8_t>> tedsImage;      // no TEDS sensor by default
     // Signal, in raw converter codes: dc + amplitude * sin(2 pi f t), clamped
     // to the 24-bit range; a clamped sample sets the frame's alarm bit.
-    double dcCode = 1'000'000, amplitudeCode = 200'000, frequencyHz = 0.5;
+    // The default, 200000 +- 100000 codes, reads about 47 to 140 N on the default sensor.
+    double dcCode = 200'000, amplitudeCode = 100'000, frequencyHz = 0.5;
     bool ackDataReplies = false;  // read commands get a FRAME_ACK before their data frame
 
     // Defaults that suit the given firmware: measurement-type protocol 1 from

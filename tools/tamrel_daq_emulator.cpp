@@ -1,0 +1,255 @@
+// tamrel-daq-emulator: an emulated RX7200 on a pseudo-terminal. Prints the
+// terminal's path, then serves the instrument there until SIGINT or SIGTERM;
+// open that path like an instrument's serial port (tamrel-daq --port PATH, or
+// tamrel_daq_open(PATH, ...)) to try the library without hardware.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/units.h"
+#include "instrument.h"
+#include "protocol/responses.h"
+#include "pty_server.h"
+
+#ifndef TAMREL_DAQ_TOOL_VERSION
+#define TAMREL_DAQ_TOOL_VERSION "unknown"
+#endif
+
+namespace {
+
+using tamrel::emulator::Config;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The defaults shown are those of the emulator itself.
+std::string helpText()
+{
+    const Config defaults;
+    char signal[160];
+    std::snprintf(signal, sizeof signal,
+                  "Once started by the host, the instrument streams a slow sine on a DC level\n"
+                  "(by default %.0f +- %.0f converter codes at %g Hz) in real time.\n",
+                  defaults.dcCode, defaults.amplitudeCode, defaults.frequencyHz);
+    return std::string("Usage: tamrel-daq-emulator [options]\n"
+                       "\n"
+                       "Serves an emulated RX7200 instrument on a pseudo-terminal. The first line\n"
+                       "on standard output is the terminal's path: open it as the instrument's\n"
+                       "serial port. SIGINT (Ctrl-C) or SIGTERM stops the emulator.\n"
+                       "\n") +
+           signal +
+           "\n"
+           "  --firmware X.Y.Z          firmware version to report (default 1.0.2)\n"
+           "  --rate HZ                 initial sample rate: 2.5, 5, 10, 20, 50, 60, 100,\n"
+           "                            400, 1200, 2400, 4800 (default), 7200, 14400,\n"
+           "                            19200 or 38400\n"
+           "  --sensor UNIT,SENS,RANGE  stored sensor nameplate: unit code or symbol\n"
+           "                            (e.g. 4 or N), sensitivity in mV/V, rated range\n"
+           "                            in that unit (default N,2,500)\n"
+           "  --serial TEXT             device serial number, 1 to 24 printable ASCII\n"
+           "                            characters (default EMU-0001)\n"
+           "  --signal DC,AMPLITUDE,HZ  signal in converter codes: DC + AMPLITUDE *\n"
+           "                            sin(2 pi HZ t)\n"
+           "  --help                    show this help\n"
+           "  --version                 show the program's version\n";
+}
+
+[[noreturn]] void usageError(const std::string &message)
+{
+    std::fprintf(stderr, "tamrel-daq-emulator: %s\n\n%s", message.c_str(), helpText().c_str());
+    std::exit(kExitUsage);
+}
+
+std::optional<double> parseNumber(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    const std::string copy(text);
+    char *end = nullptr;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+// A whole number in [0, limit].
+std::optional<unsigned> parseWhole(std::string_view text, unsigned limit)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos || text.size() > 9)
+        return std::nullopt;
+    const unsigned value = static_cast<unsigned>(std::stoul(std::string(text)));
+    if (value > limit)
+        return std::nullopt;
+    return value;
+}
+
+// Splits "a,b,c" into exactly three fields.
+std::optional<std::array<std::string_view, 3>> splitThree(std::string_view text, char separator)
+{
+    const auto first = text.find(separator);
+    const auto second = first == std::string_view::npos ? first : text.find(separator, first + 1);
+    if (second == std::string_view::npos || text.find(separator, second + 1) != std::string_view::npos)
+        return std::nullopt;
+    return std::array{text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
+}
+
+// A unit code or symbol of the codes the instrument stores (0-50).
+std::optional<std::uint8_t> parseUnit(std::string_view text)
+{
+    if (const auto code = parseWhole(text, 255); code && tamrel::sensorUnit(static_cast<std::uint8_t>(*code)))
+        return static_cast<std::uint8_t>(*code);
+    for (const tamrel::UnitEntry &u : tamrel::sensorUnits())
+        if (text == u.symbol)
+            return u.code;
+    return std::nullopt;
+}
+
+std::optional<tamrel::rx7200::SensorRecord> parseSensor(std::string_view text, tamrel::rx7200::SensorRecord record)
+{
+    const auto fields = splitThree(text, ',');
+    if (!fields)
+        return std::nullopt;
+    const auto unit = parseUnit((*fields)[0]);
+    const auto sensitivity = parseNumber((*fields)[1]);
+    const auto range = parseNumber((*fields)[2]);
+    if (!unit || !sensitivity || !range)
+        return std::nullopt;
+    // As the instrument stores them: mV/V x 10^6 in 32 signed bits, range x 1000 in 24 bits.
+    const double micro = std::round(*sensitivity * 1e6);
+    const double milli = std::round(*range * 1000);
+    if (micro == 0 || std::fabs(micro) > std::numeric_limits<std::int32_t>::max() || milli < 1 || milli > 0xFFFFFF)
+        return std::nullopt;
+    record.enabled = true;
+    record.unitCode = *unit;
+    record.sensitivityNvPerV = static_cast<std::int32_t>(micro);
+    record.rangeMilli = static_cast<std::uint32_t>(milli);
+    return record;
+}
+
+Config parseOptions(int argc, char **argv)
+{
+    Config config;
+    std::optional<std::string> serial;
+    std::optional<double> rate;
+    std::optional<std::string_view> sensor;
+    std::optional<std::string_view> signal;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto value = [&](const char *name) -> std::string_view {
+            if (i + 1 >= argc)
+                usageError(std::string(name) + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(helpText().c_str(), stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("tamrel-daq-emulator %s\n", TAMREL_DAQ_TOOL_VERSION);
+            std::exit(0);
+        } else if (arg == "--firmware") {
+            const auto parts = splitThree(value("--firmware"), '.');
+            std::optional<unsigned> v[3];
+            if (parts)
+                for (std::size_t k = 0; k < 3; ++k)
+                    v[k] = parseWhole((*parts)[k], 255);
+            if (!v[0] || !v[1] || !v[2])
+                usageError("--firmware takes a version X.Y.Z, each part 0 to 255, e.g. 0.17.11");
+            config = Config::firmware(static_cast<std::uint8_t>(*v[0]), static_cast<std::uint8_t>(*v[1]),
+                                      static_cast<std::uint8_t>(*v[2]));
+        } else if (arg == "--rate") {
+            rate = parseNumber(value("--rate"));
+            const bool known = rate && std::find(tamrel::rx7200::kElectricalBankRatesMilliHz.begin(),
+                                                 tamrel::rx7200::kElectricalBankRatesMilliHz.end(),
+                                                 std::llround(*rate * 1000)) !=
+                                           tamrel::rx7200::kElectricalBankRatesMilliHz.end();
+            if (!known)
+                usageError("--rate is one of 2.5, 5, 10, 20, 50, 60, 100, 400, 1200, 2400, 4800, 7200, 14400, "
+                           "19200, 38400 (hertz)");
+        } else if (arg == "--sensor") {
+            sensor = value("--sensor");
+        } else if (arg == "--serial") {
+            serial = std::string(value("--serial"));
+            const bool printable = std::all_of(serial->begin(), serial->end(),
+                                               [](char c) { return c >= 0x20 && c <= 0x7E; });
+            if (serial->empty() || serial->size() > 24 || !printable)
+                usageError("--serial takes 1 to 24 printable ASCII characters");
+        } else if (arg == "--signal") {
+            signal = value("--signal");
+        } else {
+            usageError("unknown option '" + std::string(arg) + "'");
+        }
+    }
+    // Applied after the loop, so that --firmware (which starts from fresh
+    // defaults) may come anywhere.
+    if (rate)
+        config.status.rateMilliHz = static_cast<std::uint32_t>(std::llround(*rate * 1000));
+    if (serial)
+        config.deviceSerial = *serial;
+    if (sensor) {
+        const auto record = parseSensor(*sensor, config.sensor);
+        if (!record)
+            usageError("--sensor takes UNIT,SENSITIVITY,RANGE with a unit of codes 0 to 50 (e.g. N,2.0,500), "
+                       "a non-zero sensitivity and a range from 0.001 to 16777.215");
+        config.sensor = *record;
+    }
+    if (signal) {
+        const auto fields = splitThree(*signal, ',');
+        std::optional<double> v[3];
+        if (fields)
+            for (std::size_t k = 0; k < 3; ++k)
+                v[k] = parseNumber((*fields)[k]);
+        if (!v[0] || !v[1] || !v[2] || *v[2] < 0)
+            usageError("--signal takes DC,AMPLITUDE,HZ in converter codes and hertz, e.g. 1000000,200000,0.5");
+        config.dcCode = *v[0];
+        config.amplitudeCode = *v[1];
+        config.frequencyHz = *v[2];
+    }
+    return config;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const Config config = parseOptions(argc, argv);
+
+    // Default dispositions first: a shell starts background jobs with SIGINT
+    // ignored, and an ignored signal never reaches sigwait. Then blocked
+    // before any thread starts, so every thread inherits the mask and the
+    // signals wait for sigwait below.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    try {
+        const auto instrument = std::make_shared<tamrel::emulator::Instrument>(config);
+        tamrel::emulator::PtyServer server(instrument);
+        std::printf("%s\n", server.path().c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr, "tamrel-daq-emulator: RX7200 firmware %u.%u.%u, serial %s, on %s; Ctrl-C stops\n",
+                     config.major, config.minor, config.patch, config.deviceSerial.c_str(), server.path().c_str());
+        int received = 0;
+        sigwait(&stops, &received);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tamrel-daq-emulator: %s\n", e.what());
+        return kExitFailure;
+    }
+    return 0;
+}
