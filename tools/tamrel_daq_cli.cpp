@@ -312,6 +312,16 @@ Options parseOptions(int argc, char **argv, bool streaming, const char *help, co
     return o;
 }
 
+// Flushes what list and info printed; a write error is a failure.
+int finishOutput()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tamrel-daq: cannot write to standard output: %s\n", std::strerror(errno));
+        return kExitFailure;
+    }
+    return 0;
+}
+
 // Opens the simulator, the instrument at --port, or the first one found.
 int openSession(const Options &o, TamrelDaqHandle &handle)
 {
@@ -359,12 +369,12 @@ int runList(int argc, char **argv)
         return libraryFailure("discovery failed");
     if (count == 0) {
         std::puts("No RX7200 instrument is attached.");
-        return 0;
+        return finishOutput();
     }
     std::printf("%-24s %s\n", "PORT", "USB SERIAL");
     for (uint32_t i = 0; i < count && i < devices.size(); ++i)
         std::printf("%-24s %s\n", devices[i].port, devices[i].serial_number[0] ? devices[i].serial_number : "-");
-    return 0;
+    return finishOutput();
 }
 
 int runInfo(int argc, char **argv)
@@ -416,7 +426,7 @@ int runInfo(int argc, char **argv)
     std::printf("preheat:         %s\n",
                 info.preheat_supported ? (info.preheat_enabled ? "on" : "off") : "not supported");
     tamrel_daq_close(h);
-    return 0;
+    return finishOutput();
 }
 
 // Where the rows go: standard output, or a temporary file beside --output that

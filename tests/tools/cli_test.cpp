@@ -472,18 +472,27 @@ TEST(CliStream, AClosedPipeEndsQuietlyAlsoWithSigpipeIgnored)
     }
 }
 
+// A full disk: every command reports it and fails; a stream stops acquiring.
 TEST(CliStream, AWriteErrorStopsWithAMessageAndStatus1)
 {
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    Launch launch{{"stream", "--simulator", "--seconds", "600"}};
-    launch.childOut = full;
-    Tool tool(launch);
-    ::close(full);
-    EXPECT_EQ(tool.finish().code, kFailure);
-    EXPECT_NE(tool.err.find("tamrel-daq: cannot write to standard output: No space left on device\n"),
-              std::string::npos)
-        << tool.err;
+    const std::vector<std::string> commands[] = {
+        {"stream", "--simulator", "--seconds", "600"},
+        {"info", "--simulator"},
+        {"list"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        Launch launch(args);
+        launch.childOut = full;
+        Tool tool(launch);
+        ::close(full);
+        EXPECT_EQ(tool.finish().code, kFailure);
+        EXPECT_NE(tool.err.find("tamrel-daq: cannot write to standard output: No space left on device\n"),
+                  std::string::npos)
+            << tool.err;
+    }
 }
 
 TEST(CliStream, OutputFileAppearsOnlyComplete)
