@@ -17,7 +17,7 @@
 namespace tamrel::emulator {
 namespace {
 
-constexpr std::size_t kBacklogLimit = 256 << 10;
+constexpr std::size_t kBacklogLimit = 64 << 10;  // taken from the instrument, not yet written
 constexpr std::size_t kInputChunk = 4096;
 
 [[noreturn]] void fail(const char *what)
@@ -108,12 +108,6 @@ void PtyServer::hangUp()
     closed.wait(held, [this] { return controllerClosed; });
 }
 
-std::uint64_t PtyServer::bytesDropped() const
-{
-    std::lock_guard held(lock);
-    return dropped;
-}
-
 void PtyServer::closeController()
 {
     closeQuietly(controller);
@@ -123,7 +117,7 @@ void PtyServer::closeController()
 
 void PtyServer::serve()
 {
-    std::deque<std::vector<std::uint8_t>> backlog;  // whole reads of the instrument, so dropping keeps frames whole
+    std::deque<std::vector<std::uint8_t>> backlog;  // reads of the instrument not yet written
     std::size_t backlogBytes = 0;
     std::size_t frontWritten = 0;
     bool instrumentGone = false;
@@ -169,38 +163,46 @@ void PtyServer::serve()
             }
         }
 
-        // Output of the instrument, whole reads at a time.
-        while (!instrumentGone) {
-            std::vector<std::uint8_t> bytes;
-            try {
-                bytes = instrument->hostRead(std::chrono::milliseconds(0));
-            } catch (const std::runtime_error &) {
-                instrumentGone = true;
-                break;
+        // Output of the instrument, whole reads at a time, taken only while
+        // the backlog is short: a host that reads slowly slows the instrument
+        // down (flat-out mode) or makes it drop frames (paced mode), as a
+        // full USB buffer would. Never block on a full terminal buffer: what
+        // does not fit waits for the next POLLOUT.
+        for (;;) {
+            bool full = false;
+            while (!instrumentGone) {
+                if (backlogBytes >= kBacklogLimit) {
+                    full = true;
+                    break;
+                }
+                std::vector<std::uint8_t> bytes;
+                try {
+                    bytes = instrument->hostRead(std::chrono::milliseconds(0));
+                } catch (const std::runtime_error &) {
+                    instrumentGone = true;
+                    break;
+                }
+                if (bytes.empty())
+                    break;
+                backlogBytes += bytes.size();
+                backlog.push_back(std::move(bytes));
             }
-            if (bytes.empty())
-                break;
-            if (backlogBytes + bytes.size() > kBacklogLimit) {
-                std::lock_guard held(lock);
-                dropped += bytes.size();
-                continue;
+            while (!backlog.empty()) {
+                const std::vector<std::uint8_t> &front = backlog.front();
+                const ssize_t put = ::write(controller, front.data() + frontWritten, front.size() - frontWritten);
+                if (put <= 0)
+                    break;
+                frontWritten += static_cast<std::size_t>(put);
+                if (frontWritten == front.size()) {
+                    backlogBytes -= front.size();
+                    backlog.pop_front();
+                    frontWritten = 0;
+                }
             }
-            backlogBytes += bytes.size();
-            backlog.push_back(std::move(bytes));
-        }
-
-        // Never block on a full terminal buffer: keep the rest for the next POLLOUT.
-        while (!backlog.empty()) {
-            const std::vector<std::uint8_t> &front = backlog.front();
-            const ssize_t put = ::write(controller, front.data() + frontWritten, front.size() - frontWritten);
-            if (put <= 0)
+            // Taking more only makes sense when the last take stopped for
+            // room and the terminal has since made some.
+            if (!full || backlogBytes >= kBacklogLimit)
                 break;
-            frontWritten += static_cast<std::size_t>(put);
-            if (frontWritten == front.size()) {
-                backlogBytes -= front.size();
-                backlog.pop_front();
-                frontWritten = 0;
-            }
         }
 
         if (instrumentGone && backlog.empty()) {

@@ -17,8 +17,10 @@ namespace tamrel::emulator {
 class PtyServer {
 public:
     // Opens the pseudo-terminal (raw, so nothing is echoed), puts the
-    // instrument in paced mode and starts serving it. Throws
-    // std::system_error when the terminal cannot be set up.
+    // instrument in paced mode and starts serving it. Output waits in the
+    // instrument while the host does not read (which bounds it, Instrument
+    // drops frames beyond 4 MiB). Throws std::system_error when the terminal
+    // cannot be set up.
     explicit PtyServer(std::shared_ptr<Instrument> instrument);
     // Stops serving (the instrument leaves paced mode) and closes everything.
     ~PtyServer();
@@ -32,9 +34,6 @@ public:
     // is closed. An instrument that hangs up has the same effect once the
     // host has been sent what the instrument queued before.
     void hangUp();
-
-    // Bytes for the host dropped because it let more than 256 KiB pile up.
-    std::uint64_t bytesDropped() const;
 
 private:
     void serve();
@@ -51,7 +50,6 @@ private:
     bool stopRequested = false;
     bool hangUpRequested = false;
     bool controllerClosed = false;
-    std::uint64_t dropped = 0;
     std::thread server;
 };
 

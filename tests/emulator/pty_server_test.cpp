@@ -67,6 +67,32 @@ TEST(PtyServer, TheSerialTransportReachesTheInstrumentAndItsStream)
     port->write(command(CMD_STOP_SAMPLING, 3));
 }
 
+TEST(PtyServer, FlatOutStreamReachesTheHostWithoutALostFrame)
+{
+    auto instrument = std::make_shared<Instrument>();
+    PtyServer server(instrument);
+    const auto port = openSerialDevice({server.path(), ""});
+    FrameDecoder decoder;
+    instrument->setFlatOut(true);
+    port->write(command(CMD_START_SAMPLING, 1));
+
+    // Far more than the terminal and the server hold at once: the host sets the pace.
+    constexpr std::size_t kFrames = 5000;
+    std::uint16_t next = 0;
+    std::size_t seen = 0;
+    const auto deadline = Clock::now() + test::kPatience;
+    while (seen < kFrames && Clock::now() < deadline) {
+        for (const Frame &f : decoder.feed(port->read())) {
+            if (f.kind() == FRAME_ACK)
+                continue;
+            ASSERT_EQ(decodeSamples(f).sequence, next++);
+            ++seen;
+        }
+    }
+    EXPECT_GE(seen, kFrames);
+    EXPECT_EQ(instrument->framesOverflowed(), 0u);
+}
+
 TEST(PtyServer, ServesOneHostAtATimeAndOneSessionAfterAnother)
 {
     auto instrument = std::make_shared<Instrument>();
