@@ -1,7 +1,10 @@
 # Checks the built shared library: its SONAME, and that its dynamic symbol
 # table defines exactly the expected tamrel_daq_ functions, each under
-# TAMREL_DAQ_1.0, and nothing else of the library's own.
-# Usage: cmake -DLIBRARY=<path> -DEXPECTED=<file> -DNM=<nm> -DREADELF=<readelf> -P check_exports.cmake
+# TAMREL_DAQ_1.0, and nothing else of the library's own; and that the
+# expected list is exactly what the public header declares, so a function
+# declared but never defined (or defined but never declared) fails.
+# Usage: cmake -DLIBRARY=<path> -DEXPECTED=<file> -DHEADER=<tamrel_daq.h> -DNM=<nm> -DREADELF=<readelf>
+#        -P check_exports.cmake
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${LIBRARY}")
@@ -42,5 +45,17 @@ list(SORT exported)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "Exported functions differ from ${EXPECTED}:\n  exported: ${exported}\n  expected: ${expected}")
 endif()
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "TAMREL_DAQ_API[^;(]*[ *](tamrel_daq_[a-z0-9_]+)[ ]*\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "tamrel_daq_[a-z0-9_]+" name "${declaration}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+if(NOT declared STREQUAL expected)
+  message(FATAL_ERROR "Functions declared in ${HEADER} differ from ${EXPECTED}:\n  declared: ${declared}\n  expected: ${expected}")
+endif()
+
 list(LENGTH exported count)
 message(STATUS "${count} functions exported under TAMREL_DAQ_1.0")
