@@ -158,7 +158,8 @@ public:
     std::size_t samplesPerFrame() const;  // at the current rate and format
     const Config &config() const noexcept { return initial; }
 
-    // Tests may poke state.
+    // Tests may poke state. A status that says running starts a stream as
+    // CMD_START_SAMPLING does (sequence and timer from 0).
     void setStatus(const rx7200::DeviceStatus &status);
     void setSensor(const rx7200::SensorRecord &sensor);
     void setBanks(const std::array<rx7200::ElectricalBank, 2> &banks);
