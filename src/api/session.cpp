@@ -186,14 +186,16 @@ void TamrelDaqSession::recordReaderFailure(std::int32_t code, const char *messag
     if (control.owns_lock())
         return;
     // A control thread that means to join this thread sets stopRequested
-    // first and stops the source itself; waiting in slices lets us see that.
-    constexpr auto kSlice = std::chrono::milliseconds(10);
+    // first and stops the source itself; polling the lock lets us see that.
+    // This runs only after a failure, while a control call is under way.
+    constexpr auto kRetry = std::chrono::milliseconds(1);
     while (!stopRequested) {
-        if (control.try_lock_for(kSlice)) {
+        if (control.try_lock()) {
             if (!stopRequested)
                 stopSource();
             return;
         }
+        std::this_thread::sleep_for(kRetry);
     }
 }
 

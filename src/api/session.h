@@ -37,7 +37,7 @@ ScaleCandidate rawCandidate();
 // dataMutex while it converts, never holds it while inside the source, and
 // takes controlMutex (alone) only to stop the source after a read failure.
 struct TamrelDaqSession {
-    std::timed_mutex controlMutex;            // serialises calls that touch the source or configuration
+    std::mutex controlMutex;                  // serialises calls that touch the source or configuration
     std::mutex dataMutex;                     // guards the ring, counters, scale, tare, running, reader error
     std::condition_variable samplesChanged;   // samples arrived, acquisition stopped, or the reader failed
     std::unique_ptr<tamrel::DataSource> source;
