@@ -10,6 +10,7 @@
 #include "protocol/commands.h"
 #include "protocol/crc.h"
 #include "protocol/framing.h"
+#include "protocol/teds.h"
 #include "transport/serial.h"
 
 namespace tamrel::emulator {
@@ -144,6 +145,8 @@ Instrument::Instrument(Config config)
       portableSeq(initial.portableSequence),
       teds(initial.tedsImage)
 {
+    if (teds && !teds->empty())
+        state.tedsPresent = true;
 }
 
 Instrument::~Instrument()
@@ -249,10 +252,16 @@ void Instrument::setFlatOut(bool on)
     pacerWake.notify_all();
 }
 
-void Instrument::refuse(std::uint8_t opcode, std::uint8_t status, bool asAckWithStatus, int times)
+void Instrument::refuse(std::uint8_t opcode, std::uint8_t status, bool asAckWithStatus, int times, int after)
 {
     std::lock_guard held(lock);
-    refusals[opcode] = {status, asAckWithStatus, times};
+    refusals[opcode] = {status, asAckWithStatus, times, after};
+}
+
+void Instrument::faultCommit(std::uint8_t opcode, CommitFault fault, int reads)
+{
+    std::lock_guard held(lock);
+    commitFaults[opcode] = {fault, reads};
 }
 
 void Instrument::silence(std::uint8_t opcode, int times)
@@ -317,6 +326,7 @@ void Instrument::clearFaults()
     late.clear();
     ignored.clear();
     dropRemaining = 0;
+    commitFaults.clear();
 }
 
 std::vector<CommandRecord> Instrument::commands() const
@@ -433,7 +443,9 @@ void Instrument::execute(const CommandRecord &c)
             --s->second;
         return;
     }
-    if (const auto r = refusals.find(c.opcode); r != refusals.end() && r->second.times != 0) {
+    if (const auto r = refusals.find(c.opcode); r != refusals.end() && r->second.after > 0) {
+        --r->second.after;
+    } else if (r != refusals.end() && r->second.times != 0) {
         if (r->second.times > 0)
             --r->second.times;
         deliver(c.opcode, {r->second.asAck ? frames::encodeAck(c.opcode, c.sequence, r->second.status)
@@ -482,11 +494,11 @@ void Instrument::perform(const CommandRecord &c, std::vector<Bytes> &replies)
     case CMD_READ_ELEC_BANK:
         if (c.word1 > 1)
             return refuse(kRefusedArgument);
-        return answer(frames::encodeElectricalBank(bankPair[c.word1]));
+        return answer(bankReply(c.word1));
     case CMD_READ_PORTABLE_CHUNK:
         if (c.word1 > 2)
             return refuse(kRefusedArgument);
-        return answer(portableChunkFrame(c.word1));
+        return answer(portableReply(c.word1));
     case CMD_READ_CALIBRATION:
         if (calibration && calibration->points.size() > kMaxCalibrationPoints)
             return refuse(kRefusedArgument);
@@ -579,6 +591,8 @@ void Instrument::perform(const CommandRecord &c, std::vector<Bytes> &replies)
         std::string text = std::exchange(serialUpload, {});
         if (!printable)
             return refuse(kRefusedArgument);
+        if (const auto fault = takeCommitFault(c.opcode); fault && fault->fault == CommitFault::Altered)
+            text.back() = text.back() == '?' ? '!' : '?';
         serialText = std::move(text);
         return ack();
     }
@@ -605,6 +619,8 @@ void Instrument::perform(const CommandRecord &c, std::vector<Bytes> &replies)
         StoredTable t{calibrationUpload->direction, state.gain, state.rateMilliHz, {}};
         for (const auto &p : calibrationUpload->points)
             t.points.push_back(*p);
+        if (const auto fault = takeCommitFault(c.opcode); fault && fault->fault == CommitFault::Altered)
+            t.points.back().value += 1;  // one thousandth
         calibration = std::move(t);
         calibrationUpload.reset();
         return ack();
@@ -656,19 +672,33 @@ void Instrument::perform(const CommandRecord &c, std::vector<Bytes> &replies)
                 points.push_back(*p);
             pair[k] = committedBank(k, u.rateMilliHz, std::move(points));
             pair[k].format = u.format;
-            pair[k].tableId = id;
         }
         bankUpload.reset();
+        const std::optional<CommitKnob> fault = takeCommitFault(c.opcode);
+        if (fault && fault->fault == CommitFault::Altered) {
+            ElectricalPoint &first = pair[1].points.front();
+            first.nanovolts += first.nanovolts > -250'000'000 ? -1 : 1;
+        }
+        for (ElectricalBank &b : pair)
+            b.tableId = fault && fault->fault == CommitFault::SameTableId ? bankPair[0].tableId : id;
         try {
             validateElectricalBanks(pair);
         } catch (const std::invalid_argument &) {
             return refuse(kRefusedSequence);
         }
-        bankPair = std::move(pair);
+        // The instrument takes a moment to store the tables: reads meanwhile
+        // see the old pair with a commit pending.
+        const int reads = fault && fault->fault == CommitFault::Pending ? fault->reads : initial.bankCommitReads;
+        pendingBanks.reset();
+        if (reads != 0)
+            pendingBanks = PendingBanks{std::move(pair), reads};
+        else
+            bankPair = std::move(pair);
         return ack();
     }
     case CMD_ELEC_ABORT:
         bankUpload.reset();
+        pendingBanks.reset();
         return ack();
     case CMD_PORTABLE_BEGIN:
         if (c.word1 != 1)
@@ -691,14 +721,25 @@ void Instrument::perform(const CommandRecord &c, std::vector<Bytes> &replies)
             portableUpload.reset();
             return refuse(kRefusedSequence);
         }
-        portable = portableUpload->bytes;
+        PortablePayload bytes = portableUpload->bytes;
         portableUpload.reset();
+        pendingPortable.reset();
+        const std::optional<CommitKnob> fault = takeCommitFault(c.opcode);
+        if (fault && fault->fault == CommitFault::Altered)
+            bytes[120] ^= 1;  // the lowest bit of the first point's load
+        if (fault && (fault->fault == CommitFault::Pending || fault->fault == CommitFault::Failed) &&
+            fault->reads != 0) {
+            pendingPortable = PendingPortable{bytes, fault->fault == CommitFault::Failed, fault->reads};
+            return ack();
+        }
+        portable = bytes;
         if (++portableSeq == 0)
             portableSeq = 1;
         return ack();
     }
     case CMD_PORTABLE_ABORT:
         portableUpload.reset();
+        pendingPortable.reset();
         return ack();
     case CMD_TEDS_WRITE_CHUNK:
         if (c.word1 % 8 != 0 || c.word1 >= tedsUpload.size())
@@ -721,6 +762,8 @@ void Instrument::perform(const CommandRecord &c, std::vector<Bytes> &replies)
         if (!complete)
             return refuse(kRefusedSequence);
         teds = std::vector<std::uint8_t>(image.begin(), image.end());
+        if (const auto fault = takeCommitFault(c.opcode); fault && fault->fault == CommitFault::Altered)
+            teds->back() = static_cast<std::uint8_t>(~teds->back());  // a cell that did not take the write
         state.tedsPresent = true;
         return ack();
     }
@@ -987,14 +1030,36 @@ Instrument::Bytes Instrument::calibrationFrame(bool extended) const
     return frames::encodeCalibration(t, extended);
 }
 
-// The summary carries the first 64 bytes of the memory; the Basic TEDS fields
-// the firmware would decode from it are left 0 for now.
+// The summary carries the first 64 bytes of the memory and the Basic TEDS
+// fields decoded from its first 64 bits: manufacturer (bits 0-13), model
+// (14-28), version letter (29-33, 1-26 for A-Z), version (34-39), serial
+// (40-63). Like the firmware, it looks for a template only at byte 8, where a
+// plain memory has one; the host finds the template of a paged memory itself.
 Instrument::Bytes Instrument::tedsFrame() const
 {
     if (!teds || teds->empty())
         return frames::encodeTedsError(kTedsAbsent);
     frames::TedsSummary s;
+    s.memoryFamily = teds->size() <= 32 ? 0x14 : 0x2D;
     s.image.assign(teds->begin(), teds->begin() + static_cast<std::ptrdiff_t>(std::min(teds->size(), kMaxTedsPayload)));
+    if (teds->size() >= 8) {
+        std::uint64_t basic = 0;
+        for (std::size_t i = 0; i < 8; ++i)
+            basic |= static_cast<std::uint64_t>((*teds)[i]) << (8 * i);
+        s.manufacturerId = static_cast<std::uint16_t>(basic & 0x3FFF);
+        s.modelNumber = static_cast<std::uint16_t>((basic >> 14) & 0x7FFF);
+        const auto letter = static_cast<std::uint8_t>((basic >> 29) & 0x1F);
+        s.versionLetter = letter >= 1 && letter <= 26 ? static_cast<std::uint8_t>('A' + letter - 1) : 0;
+        s.versionNumber = static_cast<std::uint8_t>((basic >> 34) & 0x3F);
+        s.serialNumber = static_cast<std::uint32_t>(basic >> 40);
+    }
+    if (teds->size() >= 10 && ((*teds)[8] & 0x03) == 0) {
+        const auto id = static_cast<std::uint8_t>(((*teds)[8] >> 2) | ((*teds)[9] << 6));
+        if (id >= 25 && id <= 43) {
+            s.templateId = id;
+            s.templateName = tedsTemplateName(id);
+        }
+    }
     return frames::encodeTedsSummary(s);
 }
 
@@ -1025,6 +1090,71 @@ Instrument::Bytes Instrument::portableChunkFrame(std::uint32_t index) const
         return frames::encodePortableChunk(c);
     }
     return frames::encodePortableChunks(*portable, portableSeq)[index];
+}
+
+std::optional<Instrument::CommitKnob> Instrument::takeCommitFault(std::uint8_t opcode)
+{
+    const auto f = commitFaults.find(opcode);
+    if (f == commitFaults.end())
+        return std::nullopt;
+    const CommitKnob knob = f->second;
+    commitFaults.erase(f);
+    return knob;
+}
+
+// Byte 19 of the bank frame carries the commit state: 1 while a commit is
+// pending, 2 once the stored pair is committed.
+Instrument::Bytes Instrument::bankReply(std::uint32_t index)
+{
+    if (pendingBanks && pendingBanks->reads == 0) {
+        bankPair = std::move(pendingBanks->pair);
+        pendingBanks.reset();
+    }
+    if (!pendingBanks)
+        return frames::encodeElectricalBank(bankPair[index]);
+    if (pendingBanks->reads > 0)
+        --pendingBanks->reads;
+    ElectricalBank old = bankPair[index];
+    old.variant = 1;
+    return frames::encodeElectricalBank(old);
+}
+
+Instrument::Bytes Instrument::portableReply(std::uint32_t index)
+{
+    if (pendingPortable && pendingPortable->reads == 0) {
+        if (!pendingPortable->failed) {
+            portable = pendingPortable->bytes;
+            if (++portableSeq == 0)
+                portableSeq = 1;
+        }
+        pendingPortable.reset();
+    }
+    if (!pendingPortable)
+        return portableChunkFrame(index);
+    if (pendingPortable->reads > 0)
+        --pendingPortable->reads;
+    const std::uint8_t commitState = pendingPortable->failed ? 3 : 1;
+    if (portable)
+        return frames::encodePortableChunks(*portable, portableSeq, commitState)[index];
+    frames::PortableChunk c;
+    c.index = static_cast<std::uint8_t>(index);
+    c.present = 0;
+    c.commitState = commitState;
+    c.sequence = 0;
+    return frames::encodePortableChunk(c);
+}
+
+std::vector<std::uint8_t> bridgeTedsMemory(const TedsBridgeWriteSpec &spec, bool paged)
+{
+    const TedsImage image = encodeTedsBridgeImage(spec);
+    if (paged)
+        return std::vector<std::uint8_t>(image.begin(), image.end());
+    // Bytes 0-7, then the stream without the checksum bytes 8, 32, 64 and 96.
+    std::vector<std::uint8_t> memory;
+    for (std::size_t i = 0; i < image.size() && memory.size() < kMaxTedsPayload; ++i)
+        if (i != 8 && (i % 32 != 0 || i == 0))
+            memory.push_back(image[i]);
+    return memory;
 }
 
 namespace {

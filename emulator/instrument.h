@@ -26,6 +26,7 @@
 
 #include "protocol/portable.h"
 #include "protocol/responses.h"
+#include "protocol/teds_image.h"
 #include "transport/transport.h"
 
 namespace tamrel::emulator {
@@ -65,17 +66,30 @@ struct Config {
     std::array<rx7200::ElectricalBank, 2> banks = defaultBanks();
     std::optional<rx7200::PortablePayload> portablePayload;  // none stored by default
     std::uint32_t portableSequence = 1;
-    std::optional<std::vector<std::uint8_t>> tedsImage;      // no TEDS sensor by default
+    // The memory of the attached TEDS sensor (no sensor by default). The
+    // summary reply carries its first 64 bytes with the Basic TEDS fields
+    // decoded and the template identified as firmware does it, at byte 8
+    // only; the page replies carry all of it.
+    std::optional<std::vector<std::uint8_t>> tedsImage;
     // Signal, in raw converter codes: dc + amplitude * sin(2 pi f t), clamped
     // to the 24-bit range; a clamped sample sets the frame's alarm bit.
     // The default, 200000 +- 100000 codes, reads about 47 to 140 N on the default sensor.
     double dcCode = 200'000, amplitudeCode = 100'000, frequencyHz = 0.5;
     bool ackDataReplies = false;  // read commands get a FRAME_ACK before their data frame
+    // Bank reads that still report a commit of new electrical banks pending
+    // (state 1, the old table meanwhile) before it takes effect; 0 commits at once.
+    int bankCommitReads = 0;
 
     // Defaults that suit the given firmware: measurement-type protocol 1 from
     // 0.17.16 on (and on 1.0.x), 0 before.
     static Config firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch);
 };
+
+// The TEDS memory of a bridge sensor: the paged 128-byte image the encoder
+// writes, or the same content laid out plainly (the template stream right
+// after the Basic TEDS, no page checksums) and cut to the 64 bytes that
+// firmware before 0.17.17 reports. Throws what encodeTedsBridgeImage throws.
+std::vector<std::uint8_t> bridgeTedsMemory(const TedsBridgeWriteSpec &spec, bool paged);
 
 struct CommandRecord {
     std::uint8_t opcode = 0;
@@ -83,6 +97,14 @@ struct CommandRecord {
     std::uint32_t word1 = 0, word2 = 0, word3 = 0;
 
     bool operator==(const CommandRecord &) const = default;
+};
+
+// How the next commit of an upload goes wrong (Instrument::faultCommit).
+enum class CommitFault {
+    Altered,      // stored with one value changed, so the read-back differs from the upload
+    Pending,      // banks, portable payload: reads report the commit pending, the old content meanwhile
+    Failed,       // portable payload: reads report the commit failed; the old payload stays
+    SameTableId,  // banks: stored under the table id they had before
 };
 
 // Thread-safe: the host side, the pacing thread and a test thread may all
@@ -120,8 +142,15 @@ public:
 
     // Fault knobs; times = -1 means until clearFaults.
     // The next `times` commands with this opcode are answered by FRAME_REFUSAL
-    // (or by FRAME_ACK carrying `status`) and not executed.
-    void refuse(std::uint8_t opcode, std::uint8_t status, bool asAckWithStatus = false, int times = 1);
+    // (or by FRAME_ACK carrying `status`) and not executed; the first `after`
+    // of them are executed as usual (a refusal in the middle of an upload).
+    void refuse(std::uint8_t opcode, std::uint8_t status, bool asAckWithStatus = false, int times = 1,
+                int after = 0);
+    // The next commit with this opcode (CMD_CAL_COMMIT, CMD_ELEC_COMMIT,
+    // CMD_PORTABLE_COMMIT, or the last chunk of CMD_WRITE_DEVICE_SERIAL) is
+    // acknowledged and goes wrong as `fault` says. For Pending and Failed,
+    // `reads` read commands (-1: all until an abort) see it so.
+    void faultCommit(std::uint8_t opcode, CommitFault fault, int reads = -1);
     // The next `times` commands with this opcode are neither executed nor answered.
     void silence(std::uint8_t opcode, int times = -1);
     // Every answer to this opcode (acknowledgement, data or refusal) reaches
@@ -172,6 +201,20 @@ private:
         std::uint8_t status = 0;
         bool asAck = false;
         int times = 0;
+        int after = 0;
+    };
+    struct CommitKnob {
+        CommitFault fault = CommitFault::Altered;
+        int reads = -1;
+    };
+    struct PendingBanks {
+        std::array<rx7200::ElectricalBank, 2> pair;
+        int reads = 0;  // -1: until an abort
+    };
+    struct PendingPortable {
+        rx7200::PortablePayload bytes{};
+        bool failed = false;
+        int reads = 0;  // -1: until an abort
     };
     struct Scheduled {
         Clock::time_point due;
@@ -221,6 +264,11 @@ private:
     Bytes tedsFrame() const;
     Bytes tedsPageFrame(std::uint16_t sequence, std::uint32_t page) const;
     Bytes portableChunkFrame(std::uint32_t index) const;
+    // Uploads: the fault set for a commit, and the read replies that first
+    // count down (and then settle) a commit still pending.
+    std::optional<CommitKnob> takeCommitFault(std::uint8_t opcode);
+    Bytes bankReply(std::uint32_t index);
+    Bytes portableReply(std::uint32_t index);
 
     const Config initial;
     mutable std::mutex lock;
@@ -242,6 +290,8 @@ private:
     std::optional<CalibrationUpload> calibrationUpload;
     std::optional<std::array<BankUpload, 2>> bankUpload;
     std::optional<PortableUpload> portableUpload;
+    std::optional<PendingBanks> pendingBanks;        // committed, not yet in effect
+    std::optional<PendingPortable> pendingPortable;  // committed, pending or failed
     std::array<std::uint8_t, 128> tedsUpload{};
     std::bitset<16> tedsChunks;  // 8-byte chunks of tedsUpload written
     std::string serialUpload;
@@ -269,6 +319,7 @@ private:
     std::map<std::uint8_t, std::chrono::milliseconds> late;
     std::set<std::uint8_t> ignored;
     std::size_t dropRemaining = 0;
+    std::map<std::uint8_t, CommitKnob> commitFaults;  // each used by one commit
 
     // Pacing thread.
     bool paced = false;

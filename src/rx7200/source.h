@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,13 @@ public:
 
     bool supportsTeds() const override { return true; }
     bool tedsPresent() const override { return status.tedsPresent; }
+    // The sensor's TEDS memory: the summary, the raw pages where the firmware
+    // offers them, the template and a decoded bridge template (teds.cpp).
+    // Refreshes the TEDS-present flag and the TEDS serial.
+    TedsReadout readTeds() override;
+    // Burns a memory image of 32 to 128 bytes (a multiple of 32) into the
+    // sensor and returns the read-back, which must begin with the image.
+    TedsReadout writeTeds(std::span<const std::uint8_t> image);
     bool supportsPortableCalibration() const override { return caps.portableSupported; }
     std::optional<PortableLoadingCalibration> portableCalibration() const override { return portable; }
 
@@ -89,11 +97,38 @@ public:
     BlockList read() override;
     void stop() noexcept override;
 
+    // The instrument's calibration table (calibration.cpp). Points go in as
+    // raw codes and engineering values; the table is stored quantised to
+    // whole codes and thousandths and verified by reading it back.
+    void saveCalibration(const std::vector<CalibrationPoint> &points, std::uint8_t direction) override;
+    std::vector<CalibrationPoint> recallCalibration() override;
+    StoredCalibration readStoredCalibration() override;
+    // Excitation on its own, for a calibration capture; verified by the status.
+    void setCalibrationExcitation(bool on);
+    // Ends a capture; true when the excitation was left on.
+    bool stopCalibrationCapture(bool keepExcitation);
+
+    // Uploads the portable calibration and verifies it by reading it back
+    // (portable_calibration.cpp). After a failure nothing is cached.
+    void savePortableCalibration(const PortableLoadingCalibration &calibration) override;
+
+    // Replaces both electrical banks; the instrument commits them under a new
+    // table id (banks.cpp). After a failure the driver holds the banks the
+    // instrument reads back, or none when they cannot be read.
+    void writeElectricalBanks(const std::array<ElectricalBank, 2> &requested);
+
+    // Writes the device serial text and verifies it by reading the version
+    // again (device_serial.cpp). Channel ids keep the serial they were built with.
+    void writeDeviceSerial(const std::string &serial);
+
     // State the driver holds; no request goes to the instrument.
     const Version &version() const noexcept { return versionReply; }
     const DeviceStatus &lastStatus() const noexcept { return status; }
     const Capabilities &capabilities() const noexcept { return caps; }
     bool streamingNow() const noexcept { return streaming; }
+    const std::array<ElectricalBank, 2> &electricalBanks() const noexcept { return banks; }
+    // Decimal serial of the TEDS sensor the last readTeds() found, if any.
+    const std::optional<std::string> &tedsSerialNumber() const noexcept { return tedsSerial; }
 
 private:
     // Request/response engine.
@@ -111,6 +146,11 @@ private:
     void updateVoltageDescriptor();
     void updateChannelNameplateScale();
     void requireStoppedOn(const std::string &channelId) const;
+
+    // Uploads.
+    CalibrationTable readCalibrationTable();
+    void refreshElectricalBanks() noexcept;
+    void updateDeviceNames();
 
     // Acquisition.
     void appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::TimePoint now);
@@ -142,6 +182,7 @@ private:
     ChannelDescriptor companion;
     std::array<ElectricalBank, 2> banks{};
     std::optional<PortableLoadingCalibration> portable;
+    std::optional<std::string> tedsSerial;
     std::atomic<bool> preheatEnabled{false};
 
     // Acquisition state.
@@ -156,5 +197,12 @@ private:
     double nextBlockStart = 0.0;
     double clockRatio = 1.0;
 };
+
+// Writes the device serial text over a bare transport, without the
+// connection handshake (an instrument that will not connect yet), and returns
+// the version read back afterwards. Each reply is awaited 2 s on `clock`
+// (the host's monotonic clock when null).
+Version writeFactoryDeviceSerial(Transport &transport, const std::string &serial,
+                                 std::shared_ptr<const HostClock> clock = nullptr);
 
 }  // namespace tamrel::rx7200
