@@ -76,6 +76,12 @@ unsigned byteSum(Bytes bytes) noexcept
     return sum & 0xFF;
 }
 
+// A memory of 32-byte pages balances its first page to a byte sum of 0.
+bool isPaged(Bytes image) noexcept
+{
+    return image.size() >= kMemoryPageBytes && byteSum(image.first(kMemoryPageBytes)) == 0;
+}
+
 // The template stream of an image, or nothing when no bridge template starts
 // where one may. A paged memory is cut into 32-byte pages, each balanced to a
 // byte sum of 0 by one checksum byte: byte 8 in the first page (after the
@@ -85,7 +91,7 @@ std::optional<std::vector<std::uint8_t>> templateStream(Bytes image)
 {
     const bool at8 = templateAt(image, 8) == kTedsBridgeTemplateId;
     const bool at9 = templateAt(image, 9) == kTedsBridgeTemplateId;
-    const bool paged = image.size() >= kMemoryPageBytes && byteSum(image.first(kMemoryPageBytes)) == 0;
+    const bool paged = isPaged(image);
     const auto from = [&](std::size_t at) {
         return std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(at), image.end());
     };
@@ -329,10 +335,16 @@ std::uint8_t extractTedsTemplateId(std::span<const std::uint8_t> image) noexcept
 {
     if (image.size() <= 9)
         return 0;
-    if (const std::uint8_t id = templateAt(image, 8); isStandardTemplate(id))
-        return id;
-    if (const std::uint8_t id = templateAt(image, 9); isStandardTemplate(id))
-        return id;
+    const std::uint8_t at8 = templateAt(image, 8);
+    const std::uint8_t at9 = templateAt(image, 9);
+    // Byte 8 of a paged memory is its checksum, which looks like a standard
+    // template in about one memory of fourteen.
+    if (isPaged(image) && isStandardTemplate(at9))
+        return at9;
+    if (isStandardTemplate(at8))
+        return at8;
+    if (isStandardTemplate(at9))
+        return at9;
     return 0;
 }
 

@@ -69,7 +69,9 @@ TedsReadout decodeTeds(std::span<const std::uint8_t> frame);
 TedsPage decodeTedsPage(std::span<const std::uint8_t> frame, std::uint16_t sequence, std::uint8_t page);
 
 // The standard template identifier (25 to 43) that follows the Basic TEDS,
-// at byte 8 or, in a paged memory, at byte 9; 0 when there is none.
+// at byte 8 or, in a paged memory, at byte 9; 0 when there is none. A paged
+// memory (its first 32 bytes sum to 0 modulo 256) is looked at byte 9 first,
+// since its byte 8 is a checksum.
 std::uint8_t extractTedsTemplateId(std::span<const std::uint8_t> image) noexcept;
 
 // The bridge template of a plain or paged memory image, with `valid` set;

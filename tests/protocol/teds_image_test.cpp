@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -453,6 +454,27 @@ TEST(EncodeTedsBridgeImage, UserDataEntries)
     EXPECT_EQ(image[41], 0x60);
     for (std::size_t i = 42; i < 128; ++i)
         EXPECT_TRUE(i % 32 == 0 || image[i] == 0) << "byte " << i;
+}
+
+// Byte 8 of a paged image is a checksum; in some images it looks like
+// another standard template. The template at byte 9 must still be found.
+TEST(EncodeTedsBridgeImage, ChecksumThatLooksLikeATemplateIsNotTakenForOne)
+{
+    std::optional<TedsImage> misleading;
+    for (std::uint32_t serial = 0; serial < 1000 && !misleading; ++serial) {
+        TedsBridgeWriteSpec s = loadCell();
+        s.serialNumber = serial;
+        const TedsImage image = encodeTedsBridgeImage(s);
+        const auto id = static_cast<std::uint8_t>((image[8] >> 2) | (image[9] << 6));
+        if ((image[8] & 0x03) == 0 && id >= 25 && id <= 43 && id != 33)
+            misleading = image;
+    }
+    ASSERT_TRUE(misleading);
+    EXPECT_EQ(extractTedsTemplateId(*misleading), 33);
+    // Only the first page of it, as firmware before 0.17.17 reports it.
+    const std::vector<std::uint8_t> firstHalf(misleading->begin(), misleading->begin() + 64);
+    EXPECT_EQ(extractTedsTemplateId(firstHalf), 33);
+    EXPECT_TRUE(decodeTedsBridgeTemplate(firstHalf));
 }
 
 TEST(EncodeTedsBridgeImage, StoresAnExtendedForceUnitAsNewtons)
