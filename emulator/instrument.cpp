@@ -1033,8 +1033,9 @@ Instrument::Bytes Instrument::calibrationFrame(bool extended) const
 // The summary carries the first 64 bytes of the memory and the Basic TEDS
 // fields decoded from its first 64 bits: manufacturer (bits 0-13), model
 // (14-28), version letter (29-33, 1-26 for A-Z), version (34-39), serial
-// (40-63). Like the firmware, it looks for a template only at byte 8, where a
-// plain memory has one; the host finds the template of a paged memory itself.
+// (40-63). The firmware knows only plain memories, whose template starts at
+// byte 8; for a paged one (its first 32 bytes sum to 0) it reports no
+// template and the host finds it.
 Instrument::Bytes Instrument::tedsFrame() const
 {
     if (!teds || teds->empty())
@@ -1053,7 +1054,11 @@ Instrument::Bytes Instrument::tedsFrame() const
         s.versionNumber = static_cast<std::uint8_t>((basic >> 34) & 0x3F);
         s.serialNumber = static_cast<std::uint32_t>(basic >> 40);
     }
-    if (teds->size() >= 10 && ((*teds)[8] & 0x03) == 0) {
+    unsigned firstPage = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(teds->size(), 32); ++i)
+        firstPage += (*teds)[i];
+    const bool paged = teds->size() >= 32 && firstPage % 256 == 0;
+    if (!paged && teds->size() >= 10 && ((*teds)[8] & 0x03) == 0) {
         const auto id = static_cast<std::uint8_t>(((*teds)[8] >> 2) | ((*teds)[9] << 6));
         if (id >= 25 && id <= 43) {
             s.templateId = id;
