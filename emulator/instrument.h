@@ -147,8 +147,9 @@ public:
     void refuse(std::uint8_t opcode, std::uint8_t status, bool asAckWithStatus = false, int times = 1,
                 int after = 0);
     // The next commit with this opcode (CMD_CAL_COMMIT, CMD_ELEC_COMMIT,
-    // CMD_PORTABLE_COMMIT, or the last chunk of CMD_WRITE_DEVICE_SERIAL) is
-    // acknowledged and goes wrong as `fault` says. For Pending and Failed,
+    // CMD_PORTABLE_COMMIT, CMD_TEDS_COMMIT, or the last chunk of
+    // CMD_WRITE_DEVICE_SERIAL) is acknowledged and goes wrong as `fault` says
+    // (a burnt TEDS memory: its last byte inverted). For Pending and Failed,
     // `reads` read commands (-1: all until an abort) see it so.
     void faultCommit(std::uint8_t opcode, CommitFault fault, int reads = -1);
     // The next `times` commands with this opcode are neither executed nor answered.
