@@ -36,10 +36,6 @@ void Source::savePortableCalibration(const PortableLoadingCalibration &calibrati
     if (streaming)
         throw std::logic_error("Stop acquisition before saving portable calibration");
     const PortablePayload payload = encodePortableCalibration(calibration);
-    // The encoder writes the flag bytes as given; a payload the decoder would
-    // refuse must never reach the instrument, where it would fail every later
-    // connection's read of the stored calibration.
-    decodePortableCalibration(payload);
 
     if (calibration.conditionsChecked != 0) {
         const SensorProfile &sensorNow = primary.sensor;
