@@ -41,7 +41,8 @@ void Source::savePortableCalibration(const PortableLoadingCalibration &calibrati
         const SensorProfile &sensorNow = primary.sensor;
         // A table taken as a multi-point calibration does not depend on the nameplate.
         const bool nameplateMatters = !calibration.label.starts_with("multipoint/");
-        const bool sensorMatches = calibration.sensorSerial == sensorNow.serial;
+        const bool sensorMatches = calibration.sensorSerial == sensorNow.serial ||
+                                   (tedsSerial && calibration.sensorSerial == *tedsSerial);
         const bool differs =
             (nameplateMatters && (!sensorNow.valid || !sameNameplate(calibration.nameplate, sensorNow.nameplate))) ||
             !sensorMatches || calibration.sensorDirection != sensorNow.direction ||

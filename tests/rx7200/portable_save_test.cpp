@@ -168,6 +168,28 @@ TEST(SavePortableCalibration, ChecksTheConditionsOnlyWhenAsked)
                                                      kConditionsDiffer));
 }
 
+TEST(SavePortableCalibration, TheSensorMayBeKnownByItsTedsSerial)
+{
+    TedsBridgeWriteSpec teds;
+    teds.manufacturerId = 100;
+    teds.serialNumber = 654321;
+    teds.maxPhysical = 500;
+    teds.sensitivityMvPerV = 2.0;
+    emulator::Config config;
+    config.tedsImage = emulator::bridgeTedsMemory(teds, true);
+    Rig rig(config);
+    Source &source = rig.connect();
+    PortableLoadingCalibration calibration = matching();
+    calibration.sensorSerial = "654321";
+
+    // Not before the TEDS memory was read.
+    EXPECT_TRUE(throwsExactly<std::invalid_argument>([&] { source.savePortableCalibration(calibration); },
+                                                     kConditionsDiffer));
+    source.readTeds();
+    source.savePortableCalibration(calibration);
+    EXPECT_TRUE(samePayload(source.portableCalibration(), calibration));
+}
+
 TEST(SavePortableCalibration, RefusesBeforeSendingAnything)
 {
     struct Case {
