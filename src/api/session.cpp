@@ -210,25 +210,40 @@ void TamrelDaqSession::stopSource() noexcept
 
 bool TamrelDaqSession::convertBatch(const BlockList &blocks)
 {
-    // dataMutex is held for one slice at a time, so readers and control calls
-    // get in between; scale, tare and channel are read afresh for each slice.
-    // A scale change between slices empties the ring, so no queued sample
-    // ever mixes two scales.
+    // dataMutex is held for at most one slice of samples at a time, so
+    // readers and control calls get in between; scale, tare and channel are
+    // read afresh for each slice. A scale change between slices empties the
+    // ring, so no queued sample ever mixes two scales. Readers are woken once
+    // per slice and at the end, not once per block.
     bool appended = false;
-    for (const auto &block : blocks) {
-        if (!block)
-            continue;
-        const std::size_t n = block->size();
-        std::size_t done = 0;
-        while (done < n) {
+    std::size_t next = 0;  // block being converted
+    std::size_t done = 0;  // its samples converted so far
+    while (next < blocks.size()) {
+        std::size_t converted = 0;
+        {
             std::lock_guard data(dataMutex);
-            if (block->channelId != channelId)
-                break;
-            done = convertSlice(*block, done, std::min(n, done + kConversionSlice));
-            appended = true;
+            while (next < blocks.size() && converted < kConversionSlice) {
+                const auto &block = blocks[next];
+                if (!block || block->channelId != channelId) {
+                    ++next;
+                    done = 0;
+                    continue;
+                }
+                const std::size_t n = block->size();
+                const std::size_t limit = std::min(n, done + (kConversionSlice - converted));
+                convertSlice(*block, done, limit);
+                converted += limit - done;
+                done = limit;
+                if (done == n) {
+                    ++next;
+                    done = 0;
+                }
+            }
         }
-        if (done > 0)
+        if (converted > 0) {
+            appended = true;
             samplesChanged.notify_all();
+        }
     }
     return appended;
 }
