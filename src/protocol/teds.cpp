@@ -15,7 +15,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::size_t kBasicTedsBytes = 8;
 constexpr std::size_t kMemoryPageBytes = 32;  // a paged memory balances each of these with a checksum byte
 constexpr std::size_t kMinTemplateImage = 26;
 constexpr std::uint8_t kFirstStandardTemplate = 25;
