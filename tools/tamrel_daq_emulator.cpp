@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -18,10 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/units.h"
 #include "instrument.h"
 #include "protocol/responses.h"
+#include "protocol/teds.h"
+#include "protocol/teds_image.h"
 #include "pty_server.h"
 
 #ifndef TAMREL_DAQ_TOOL_VERSION
@@ -63,6 +67,22 @@ std::string helpText()
            "                            characters (default EMU-0001)\n"
            "  --signal DC,AMPLITUDE,HZ  signal in converter codes: DC + AMPLITUDE *\n"
            "                            sin(2 pi HZ t)\n"
+           "  --teds DESCRIPTION        attach a bridge sensor with a TEDS memory:\n"
+           "                            'default', or KEY=VALUE pairs separated by\n"
+           "                            commas (values without commas); every key left\n"
+           "                            out keeps its default:\n"
+           "                              unit=N           unit code or symbol (0 to 50)\n"
+           "                              range=500        MAX (from 0) or MIN:MAX\n"
+           "                              sensitivity=2    mV/V at full scale\n"
+           "                              manufacturer=TAMREL, model=EMU-LC500, type=TEXT\n"
+           "                              serial=1         0 to 16777215\n"
+           "                              bridge=full      quarter, half or full\n"
+           "                              ohms=350         bridge impedance\n"
+           "                              excitation=5     nominal excitation in volts\n"
+           "                              date=YYYY-MM-DD  calibration date (default none)\n"
+           "                              initials=ABC     calibrated by (default none)\n"
+           "                            Firmware from 0.17.17 on reads a paged memory of\n"
+           "                            128 bytes; older firmware a plain one of 64.\n"
            "  --help                    show this help\n"
            "  --version                 show the program's version\n";
 }
@@ -139,6 +159,131 @@ std::optional<tamrel::rx7200::SensorRecord> parseSensor(std::string_view text, t
     return record;
 }
 
+// Days since 1998-01-01 of a date "YYYY-MM-DD" that a TEDS can hold (1 to 65535).
+std::optional<std::uint16_t> parseTedsDate(std::string_view text)
+{
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-')
+        return std::nullopt;
+    const auto y = parseWhole(text.substr(0, 4), 9999);
+    const auto m = parseWhole(text.substr(5, 2), 12);
+    const auto d = parseWhole(text.substr(8, 2), 31);
+    if (!y || !m || !d)
+        return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{year(static_cast<int>(*y)), month(*m), day(*d)};
+    if (!date.ok())
+        return std::nullopt;
+    const auto days = (sys_days(date) - sys_days(year(1998) / January / 1)).count();
+    if (days < 1 || days > 65535)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(days);
+}
+
+// The sensor --teds describes, on top of a 500 N load cell at 2 mV/V.
+std::optional<tamrel::TedsBridgeWriteSpec> parseTeds(std::string_view text, std::string &problem)
+{
+    tamrel::TedsBridgeWriteSpec spec;
+    spec.manufacturerId = tamrel::rx7200::kTamrelManufacturerId;
+    spec.modelNumber = 500;
+    spec.versionLetter = 'A';
+    spec.versionNumber = 1;
+    spec.serialNumber = 1;
+    spec.manufacturerText = "TAMREL";
+    spec.modelText = "EMU-LC500";
+    spec.unitCode = 4;
+    spec.minPhysical = 0;
+    spec.maxPhysical = 500;
+    spec.sensitivityMvPerV = 2;
+    spec.bridgeType = 2;
+    spec.impedanceOhms = 350;
+    spec.excitationNominalVolts = 5;
+    spec.excitationMinVolts = 1;
+    spec.excitationMaxVolts = 10;
+    if (text == "default")
+        return spec;
+    while (!text.empty()) {
+        const std::string_view pair = text.substr(0, text.find(','));
+        text.remove_prefix(std::min(text.size(), pair.size() + 1));
+        const auto eq = pair.find('=');
+        if (eq == std::string_view::npos) {
+            problem = "'" + std::string(pair) + "' is not KEY=VALUE";
+            return std::nullopt;
+        }
+        const std::string_view key = pair.substr(0, eq);
+        const std::string_view value = pair.substr(eq + 1);
+        const auto bad = [&] {
+            problem = "bad " + std::string(key) + " '" + std::string(value) + "'";
+            return std::nullopt;
+        };
+        if (key == "unit") {
+            const auto unit = parseUnit(value);
+            if (!unit)
+                return bad();
+            spec.unitCode = *unit;
+        } else if (key == "range") {
+            const auto colon = value.find(':');
+            const auto low = colon == std::string_view::npos ? std::optional<double>(0.0)
+                                                              : parseNumber(value.substr(0, colon));
+            const auto high = parseNumber(colon == std::string_view::npos ? value : value.substr(colon + 1));
+            if (!low || !high)
+                return bad();
+            spec.minPhysical = *low;
+            spec.maxPhysical = *high;
+        } else if (key == "sensitivity") {
+            const auto v = parseNumber(value);
+            if (!v)
+                return bad();
+            spec.sensitivityMvPerV = *v;
+        } else if (key == "manufacturer") {
+            spec.manufacturerText = value;
+        } else if (key == "model") {
+            spec.modelText = value;
+        } else if (key == "type") {
+            spec.typeText = value;
+        } else if (key == "serial") {
+            const auto v = parseWhole(value, 16777215);
+            if (!v)
+                return bad();
+            spec.serialNumber = *v;
+        } else if (key == "bridge") {
+            if (value == "quarter")
+                spec.bridgeType = 0;
+            else if (value == "half")
+                spec.bridgeType = 1;
+            else if (value == "full")
+                spec.bridgeType = 2;
+            else
+                return bad();
+        } else if (key == "ohms") {
+            const auto v = parseNumber(value);
+            if (!v || *v <= 0)
+                return bad();
+            spec.impedanceOhms = *v;
+        } else if (key == "excitation") {
+            const auto v = parseNumber(value);
+            if (!v || *v <= 0)
+                return bad();
+            spec.excitationNominalVolts = *v;
+        } else if (key == "date") {
+            const auto days = parseTedsDate(value);
+            if (!days)
+                return bad();
+            spec.calibrationDate = *days;
+        } else if (key == "initials") {
+            const bool letters = value.size() <= 3 && std::all_of(value.begin(), value.end(), [](char c) {
+                                     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                                 });
+            if (!letters)
+                return bad();
+            spec.calibrationInitials = value;
+        } else {
+            problem = "unknown key '" + std::string(key) + "'";
+            return std::nullopt;
+        }
+    }
+    return spec;
+}
+
 Config parseOptions(int argc, char **argv)
 {
     Config config;
@@ -146,6 +291,7 @@ Config parseOptions(int argc, char **argv)
     std::optional<double> rate;
     std::optional<std::string_view> sensor;
     std::optional<std::string_view> signal;
+    std::optional<std::string_view> teds;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&](const char *name) -> std::string_view {
@@ -188,6 +334,8 @@ Config parseOptions(int argc, char **argv)
                 usageError("--serial takes 1 to 24 printable ASCII characters");
         } else if (arg == "--signal") {
             signal = value("--signal");
+        } else if (arg == "--teds") {
+            teds = value("--teds");
         } else {
             usageError("unknown option '" + std::string(arg) + "'");
         }
@@ -217,6 +365,19 @@ Config parseOptions(int argc, char **argv)
         config.amplitudeCode = *v[1];
         config.frequencyHz = *v[2];
     }
+    if (teds) {
+        std::string problem;
+        const auto spec = parseTeds(*teds, problem);
+        if (!spec)
+            usageError("--teds: " + problem);
+        const bool paged = tamrel::rx7200::versionCode(config.major, config.minor, config.patch) >=
+                           tamrel::rx7200::versionCode(0, 17, 17);
+        try {
+            config.tedsImage = tamrel::emulator::bridgeTedsMemory(*spec, paged);
+        } catch (const std::invalid_argument &e) {
+            usageError(std::string("--teds: ") + e.what());
+        }
+    }
     return config;
 }
 
@@ -243,8 +404,9 @@ int main(int argc, char **argv)
         tamrel::emulator::PtyServer server(instrument);
         std::printf("%s\n", server.path().c_str());
         std::fflush(stdout);
-        std::fprintf(stderr, "tamrel-daq-emulator: RX7200 firmware %u.%u.%u, serial %s, on %s; Ctrl-C stops\n",
-                     config.major, config.minor, config.patch, config.deviceSerial.c_str(), server.path().c_str());
+        std::fprintf(stderr, "tamrel-daq-emulator: RX7200 firmware %u.%u.%u, serial %s, %s, on %s; Ctrl-C stops\n",
+                     config.major, config.minor, config.patch, config.deviceSerial.c_str(),
+                     config.tedsImage ? "TEDS sensor attached" : "no TEDS sensor", server.path().c_str());
         int received = 0;
         sigwait(&stops, &received);
     } catch (const std::exception &e) {
