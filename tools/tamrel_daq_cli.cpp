@@ -54,6 +54,7 @@ const char *kMainHelp =
     "Commands:\n"
     "  list     list the RX7200 instruments attached over USB\n"
     "  info     describe a session (an instrument, or the simulator)\n"
+    "  teds     read the TEDS memory of the sensor attached to an instrument\n"
     "  stream   acquire samples and write them out\n"
     "\n"
     "Run 'tamrel-daq <command> --help' for the options of a command.\n"
@@ -118,6 +119,24 @@ const char *kStreamHelp =
     "  1    failure: no instrument, an acquisition error, an output error\n"
     "  2    usage error: nothing was opened or written\n"
     "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
+
+const char *kTedsHelp =
+    "Usage: tamrel-daq teds [--simulator | --port PATH|SERIAL] [--apply]\n"
+    "\n"
+    "Reads the IEEE 1451.4 TEDS memory of the sensor attached to the instrument\n"
+    "and prints what it holds: template, manufacturer, model, serial number and,\n"
+    "for a bridge sensor, unit, range, sensitivity, bridge type, excitation and\n"
+    "calibration date. Without --port, the first instrument found on USB is used.\n"
+    "\n"
+    "  --simulator          use the built-in simulator (it has no TEDS)\n"
+    "  --port PATH|SERIAL   use the instrument at this serial port, or the one with\n"
+    "                       this USB serial number\n"
+    "  --apply              also make the TEDS the session's sensor nameplate and\n"
+    "                       show the nameplate now in force (for this session only;\n"
+    "                       nothing is written to the instrument)\n"
+    "\n"
+    "Exit status: 0 done (also when no TEDS answers), 1 failure (for example\n"
+    "--apply without a bridge sensor TEDS), 2 usage error.\n";
 
 struct Options {
     bool simulator = false;
@@ -425,6 +444,84 @@ int runInfo(int argc, char **argv)
     std::printf("portable cal.:   %s\n", info.portable_calibration_stored ? "stored" : "none");
     std::printf("preheat:         %s\n",
                 info.preheat_supported ? (info.preheat_enabled ? "on" : "off") : "not supported");
+    tamrel_daq_close(h);
+    return finishOutput();
+}
+
+const char *bridgeTypeName(uint8_t type)
+{
+    switch (type) {
+    case 0: return "quarter bridge";
+    case 1: return "half bridge";
+    case 2: return "full bridge";
+    default: return "not given";
+    }
+}
+
+int runTeds(int argc, char **argv)
+{
+    // --apply is this command's own; the rest are the common session options.
+    bool apply = false;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--apply")
+            apply = true;
+        else
+            rest.push_back(argv[i]);
+    }
+    const Options o = parseOptions(static_cast<int>(rest.size()), rest.data(), false, kTedsHelp, "teds ");
+    TamrelDaqHandle h = nullptr;
+    if (const int rc = openSession(o, h))
+        return rc;
+    TamrelDaqTeds teds;
+    if (tamrel_daq_read_teds(h, &teds) != TAMREL_DAQ_OK)
+        return libraryFailure("cannot read the TEDS", h);
+
+    if (!teds.present) {
+        if (teds.error_code == 2)
+            std::printf("TEDS:            not available on this session\n");
+        else
+            std::printf("TEDS:            none (instrument code %u)\n", teds.error_code);
+    } else {
+        const bool bridge = teds.bridge_type != 0xFF;
+        std::printf("TEDS:            present\n");
+        if (teds.template_id == 33)
+            std::printf("template:        33 (bridge sensor)\n");
+        else if (teds.template_id != 0)
+            std::printf("template:        %u\n", teds.template_id);
+        else
+            std::printf("template:        none recognised\n");
+        if (teds.manufacturer[0])
+            std::printf("manufacturer:    %s (id %u)\n", teds.manufacturer, teds.manufacturer_id);
+        else
+            std::printf("manufacturer:    id %u\n", teds.manufacturer_id);
+        if (teds.model[0])
+            std::printf("model:           %s (model number %u)\n", teds.model, teds.model_number);
+        else
+            std::printf("model:           model number %u\n", teds.model_number);
+        std::printf("serial number:   %u\n", teds.serial_number);
+        if (bridge) {
+            std::printf("unit:            %s\n", teds.unit);
+            std::printf("range:           %g %s (full scale)\n", teds.full_scale, teds.unit);
+            std::printf("sensitivity:     %g mV/V\n", teds.sensitivity_mv_per_v);
+            std::printf("bridge type:     %s\n", bridgeTypeName(teds.bridge_type));
+            std::printf("impedance:       %g ohm\n", teds.impedance_ohms);
+            std::printf("excitation:      %g V\n", teds.excitation_volts);
+            std::printf("calibrated:      %s\n", teds.calibration_date[0] ? teds.calibration_date : "not given");
+        }
+    }
+
+    if (apply) {
+        if (tamrel_daq_apply_teds(h) != TAMREL_DAQ_OK)
+            return libraryFailure("cannot apply the TEDS", h);
+        TamrelDaqSensorConfig sensor;
+        TamrelDaqInfo info;
+        if (tamrel_daq_get_sensor(h, &sensor) != TAMREL_DAQ_OK || tamrel_daq_get_info(h, &info) != TAMREL_DAQ_OK)
+            return libraryFailure("cannot read the nameplate in force", h);
+        std::printf("applied:         %g %s rated, %g mV/V; scaling mode %s, values in %s\n", sensor.range,
+                    tamrel_daq_unit_symbol(sensor.unit_code), sensor.sensitivity_mv_per_v,
+                    modeName(info.scaling_mode), info.unit);
+    }
     tamrel_daq_close(h);
     return finishOutput();
 }
@@ -857,6 +954,8 @@ int main(int argc, char **argv)
         return runList(argc - 2, argv + 2);
     if (command == "info")
         return runInfo(argc - 2, argv + 2);
+    if (command == "teds")
+        return runTeds(argc - 2, argv + 2);
     if (command == "stream")
         return runStream(argc - 2, argv + 2);
     usageError("unknown command '" + std::string(command) + "'", "");

@@ -36,6 +36,7 @@ constexpr int kInterrupted = 130;
 struct Launch {
     Launch(std::vector<std::string> arguments) : args(std::move(arguments)) {}
 
+    const char *program = TAMREL_DAQ_CLI;
     std::vector<std::string> args;  // after the program name
     int childOut = -1;              // -1: a pipe the test reads into Tool::out
     int childErr = -1;              // -1: a pipe the test reads into Tool::err
@@ -64,7 +65,7 @@ public:
         const int childOut = launch.childOut >= 0 ? launch.childOut : outPipe[1];
         const int childErr = launch.childErr >= 0 ? launch.childErr : errPipe[1];
 
-        std::vector<std::string> args{TAMREL_DAQ_CLI};
+        std::vector<std::string> args{launch.program};
         args.insert(args.end(), launch.args.begin(), launch.args.end());
         std::vector<char *> argv;
         for (std::string &a : args)
@@ -324,6 +325,9 @@ TEST(CliUsage, EveryBadValueIsRefusedBeforeAnythingIsOpened)
         {{"stream", "--simulator", "--bogus"}, "--bogus"},
         {{"info", "--simulator", "--seconds", "1"}, "--seconds"},
         {{"list", "--simulator"}, "--simulator"},
+        {{"teds", "--bogus"}, "--bogus"},
+        {{"teds", "--apply=1"}, "--apply"},
+        {{"teds", "--simulator", "--seconds", "1"}, "--seconds"},
         {{"record"}, "record"},
     };
     for (const auto &c : cases) {
@@ -353,6 +357,7 @@ TEST(CliUsage, HelpVersionAndMissingCommand)
         {{"--help"}, 0, "Exit status: 0 done, 1 failure, 2 usage error, 130 interrupted", ""},
         {{"stream", "--help"}, 0, "130  interrupted by Ctrl-C or SIGTERM", ""},
         {{"info", "--help"}, 0, "--port PATH|SERIAL", ""},
+        {{"teds", "--help"}, 0, "--apply", ""},
         {{"--version"}, 0, "tamrel-daq ", ""},
         {{}, kUsage, "", "Usage: tamrel-daq <command>"},
     };
@@ -392,6 +397,132 @@ TEST(CliInfo, DescribesTheSimulatorAndFailsOnAMissingInstrument)
         EXPECT_EQ(first.err, "tamrel-daq: no RX7200 found on USB; use --simulator, or --port PATH\n");
     }
 }
+
+TEST(CliTeds, WithoutATedsOnTheSimulator)
+{
+    Tool read({{"teds", "--simulator"}});
+    EXPECT_EQ(read.finish().code, 0);
+    EXPECT_EQ(read.out, "TEDS:            not available on this session\n");
+    EXPECT_EQ(read.err, "");
+
+    Tool apply({{"teds", "--simulator", "--apply"}});
+    EXPECT_EQ(apply.finish().code, kFailure);
+    EXPECT_EQ(apply.err, "tamrel-daq: cannot apply the TEDS: TEDS is not available on this session\n");
+}
+
+#ifdef TAMREL_DAQ_EMULATOR_TOOL
+// tamrel-daq-emulator in a child process; its first line is the port.
+struct Emulator {
+    explicit Emulator(std::vector<std::string> args)
+        : tool([&] {
+              Launch launch(std::move(args));
+              launch.program = TAMREL_DAQ_EMULATOR_TOOL;
+              return launch;
+          }())
+    {
+        if (tool.waitForLines(1))
+            port = tool.out.substr(0, tool.out.find('\n'));
+    }
+    // Stops cleanly on SIGTERM.
+    void stop()
+    {
+        tool.signal(SIGTERM);
+        EXPECT_EQ(tool.finish().code, 0) << tool.err;
+    }
+
+    Tool tool;
+    std::string port;
+};
+
+TEST(CliTeds, PrintsTheTedsOfABridgeSensorAndAppliesIt)
+{
+    const struct {
+        const char *firmware;  // paged memory from 0.17.17, plain before
+        const char *description;
+        const char *printed;
+        const char *applied;
+    } cases[] = {
+        {"0.17.19",
+         "unit=kN,range=-5:5,sensitivity=2.5,manufacturer=Acme,model=LC-5K,serial=4242,date=2022-08-23,"
+         "initials=JD,ohms=350,excitation=10",
+         "TEDS:            present\n"
+         "template:        33 (bridge sensor)\n"
+         "manufacturer:    Acme (id 1188)\n"
+         "model:           LC-5K (model number 500)\n"
+         "serial number:   4242\n"
+         "unit:            kN\n"
+         "range:           5 kN (full scale)\n"
+         "sensitivity:     2.5 mV/V\n"
+         "bridge type:     full bridge\n"
+         "impedance:       350 ohm\n"
+         "excitation:      10 V\n"
+         "calibrated:      2022-08-23\n",
+         "applied:         5 kN rated, 2.5 mV/V; scaling mode nameplate, values in kN\n"},
+        {"0.17.11", "unit=psi,range=150,sensitivity=-1.5,manufacturer=Acme,model=P1,serial=77,bridge=half",
+         "TEDS:            present\n"
+         "template:        33 (bridge sensor)\n"
+         "manufacturer:    Acme (id 1188)\n"
+         "model:           P1 (model number 500)\n"
+         "serial number:   77\n"
+         "unit:            psi\n"
+         "range:           150 psi (full scale)\n"
+         "sensitivity:     -1.5 mV/V\n"
+         "bridge type:     half bridge\n"
+         "impedance:       350 ohm\n"
+         "excitation:      5 V\n"
+         "calibrated:      not given\n",
+         "applied:         150 psi rated, -1.5 mV/V; scaling mode nameplate, values in psi\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.firmware);
+        Emulator emulator({"--firmware", c.firmware, "--teds", c.description});
+        ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+
+        Tool read({{"teds", "--port", emulator.port}});
+        EXPECT_EQ(read.finish().code, 0) << read.err;
+        EXPECT_EQ(read.out, c.printed);
+        EXPECT_EQ(read.err, "");
+
+        Tool apply({{"teds", "--port", emulator.port, "--apply"}});
+        EXPECT_EQ(apply.finish().code, 0) << apply.err;
+        EXPECT_EQ(apply.out, std::string(c.printed) + c.applied);
+        emulator.stop();
+    }
+}
+
+TEST(CliTeds, AnInstrumentWithoutATedsSensor)
+{
+    Emulator emulator({"--firmware", "0.17.19"});
+    ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+
+    Tool read({{"teds", "--port", emulator.port}});
+    EXPECT_EQ(read.finish().code, 0) << read.err;
+    EXPECT_EQ(read.out, "TEDS:            none (instrument code 1)\n");
+
+    Tool apply({{"teds", "--port", emulator.port, "--apply"}});
+    EXPECT_EQ(apply.finish().code, kFailure);
+    EXPECT_EQ(apply.out, "TEDS:            none (instrument code 1)\n");
+    EXPECT_EQ(apply.err,
+              "tamrel-daq: cannot apply the TEDS: No valid IEEE 1451.4 Template #33 TEDS sensor detected\n");
+    emulator.stop();
+}
+
+TEST(CliTeds, TheEmulatorRefusesABadTedsDescription)
+{
+    for (const char *description :
+         {"unit", "unit=furlong", "range=5:1", "range=abc", "sensitivity=0", "sensitivity=2000", "serial=16777216",
+          "bridge=double", "ohms=-1", "date=1997-12-31", "date=2022-02-30", "date=2177-06-07", "initials=ABCD",
+          "initials=A1", "colour=red"}) {
+        SCOPED_TRACE(description);
+        Launch launch({"--teds", description});
+        launch.program = TAMREL_DAQ_EMULATOR_TOOL;
+        Tool emulator(launch);
+        EXPECT_EQ(emulator.finish().code, kUsage);
+        EXPECT_EQ(emulator.out, "");
+        EXPECT_NE(emulator.err.find("tamrel-daq-emulator: --teds: "), std::string::npos) << emulator.err;
+    }
+}
+#endif
 
 // --seconds S writes exactly the samples whose time is below S.
 TEST(CliStream, SecondsGiveAnExactCountAndStatisticsThatAddUp)
