@@ -142,8 +142,9 @@ public:
 
     // Fault knobs; times = -1 means until clearFaults.
     // The next `times` commands with this opcode are answered by FRAME_REFUSAL
-    // (or by FRAME_ACK carrying `status`) and not executed; the first `after`
-    // of them are executed as usual (a refusal in the middle of an upload).
+    // (or by FRAME_ACK carrying `status`) and not executed, once `after`
+    // commands with this opcode were executed as usual (a refusal in the
+    // middle of an upload).
     void refuse(std::uint8_t opcode, std::uint8_t status, bool asAckWithStatus = false, int times = 1,
                 int after = 0);
     // The next commit with this opcode (CMD_CAL_COMMIT, CMD_ELEC_COMMIT,
