@@ -701,7 +701,6 @@ public:
 
     // The end of --seconds has been reached.
     bool done() const { return finished; }
-    std::uint64_t recorded() const { return taken; }
     std::uint64_t notWritten() const { return pastEnd; }
     double last() const { return lastValue; }
 
