@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plot_command.h"
 #include "tamrel_daq.h"
 
 #ifndef TAMREL_DAQ_TOOL_VERSION
@@ -56,6 +57,7 @@ const char *kMainHelp =
     "  info     describe a session (an instrument, or the simulator)\n"
     "  teds     read the TEDS memory of the sensor attached to an instrument\n"
     "  stream   acquire samples and write them out\n"
+    "  plot     draw a recording of 'stream' as an SVG picture\n"
     "\n"
     "Run 'tamrel-daq <command> --help' for the options of a command.\n"
     "\n"
@@ -113,6 +115,8 @@ const char *kStreamHelp =
     "  --format FORMAT          csv (default) or text\n"
     "  --output FILE            write to FILE instead of standard output; FILE appears\n"
     "                           (or is replaced) only when the run ends without failure\n"
+    "  --plot FILE              also draw the samples recorded as an SVG picture in FILE\n"
+    "                           (see 'tamrel-daq plot --help'); it appears like --output\n"
     "\n"
     "Exit status:\n"
     "  0    done: the time is up, or the reader of standard output closed it\n"
@@ -148,6 +152,7 @@ struct Options {
     std::optional<double> tare;  // 0 = from the newest sample
     std::optional<TamrelDaqSensorConfig> sensor;
     std::optional<std::string> output;
+    std::optional<std::string> plot;
 };
 
 [[noreturn]] void usageError(const std::string &message, const char *command)
@@ -322,6 +327,11 @@ Options parseOptions(int argc, char **argv, bool streaming, const char *help, co
             if (path.empty())
                 usageError("--output needs a file name", command);
             o.output = std::string(path);
+        } else if (streaming && arg == "--plot") {
+            const std::string_view path = value("--plot");
+            if (path.empty())
+                usageError("--plot needs a file name", command);
+            o.plot = std::string(path);
         } else {
             usageError("unknown option '" + std::string(argv[i]) + "'", command);
         }
@@ -667,6 +677,8 @@ public:
 
     // With --seconds after a tare: record this many samples from the first one.
     void limitCount(std::uint64_t n) { countLimit = n; }
+    // With --plot: every sample recorded is also drawn.
+    void drawInto(tamrel::plot::StreamPlot &picture) { plot = &picture; }
 
     void header()
     {
@@ -696,6 +708,8 @@ public:
             out.appendRow(row, std::min<int>(length, static_cast<int>(sizeof row) - 1));
             ++taken;
             lastValue = s.value;
+            if (plot)
+                plot->add(s);
         }
     }
 
@@ -720,6 +734,7 @@ private:
     std::uint64_t pastEnd = 0;
     bool finished = false;
     double lastValue = 0.0;
+    tamrel::plot::StreamPlot *plot = nullptr;
 };
 
 // The live status line on standard error.
@@ -802,6 +817,11 @@ int runStream(int argc, char **argv)
         std::fprintf(stderr, "tamrel-daq: cannot create %s: %s\n", o.output->c_str(), std::strerror(out.error()));
         return kExitFailure;
     }
+    tamrel::plot::StreamPlot plot;
+    if (o.plot && !plot.create(*o.plot)) {
+        std::fprintf(stderr, "tamrel-daq: cannot create %s: %s\n", o.plot->c_str(), std::strerror(plot.error()));
+        return kExitFailure;
+    }
     TamrelDaqHandle h = nullptr;
     if (const int rc = openSession(o, h))
         return rc;
@@ -811,6 +831,7 @@ int runStream(int argc, char **argv)
     if (tamrel_daq_get_info(h, &info) != TAMREL_DAQ_OK)
         return libraryFailure("cannot describe the session", h);
     const std::string unit = info.unit;
+    plot.describe(info);
     if (interruptions > 0) {
         tamrel_daq_close(h);
         return kExitInterrupted;
@@ -823,6 +844,8 @@ int runStream(int argc, char **argv)
         return libraryFailure("cannot start acquisition", h);
 
     Recorder recorder(o, out, unit);
+    if (o.plot)
+        recorder.drawInto(plot);
     std::uint64_t discardedByTare = 0;
     if (o.tare) {
         double offset = 0.0;
@@ -886,8 +909,12 @@ int runStream(int argc, char **argv)
     status.clear();
 
     if (written == Output::Status::Closed && !out.toFile()) {
-        // The reader went away (| head): nothing left to report.
+        // The reader went away (| head): nothing left to report but the picture.
         tamrel_daq_close(h);
+        if (o.plot && !plot.commit()) {
+            std::fprintf(stderr, "tamrel-daq: cannot write %s: %s\n", o.plot->c_str(), std::strerror(plot.error()));
+            return kExitFailure;
+        }
         return 0;
     }
     if (written == Output::Status::Failed || written == Output::Status::Closed) {
@@ -899,6 +926,11 @@ int runStream(int argc, char **argv)
     }
     if (rc == 0 && !out.finish()) {
         failure = "cannot write " + out.name() + ": " + std::strerror(out.error());
+        rc = kExitFailure;
+    }
+    // The picture of the samples written; a failure here leaves them written.
+    if (rc == 0 && o.plot && !plot.commit()) {
+        failure = "cannot write " + *o.plot + ": " + std::strerror(plot.error());
         rc = kExitFailure;
     }
     if (rc != 0)
@@ -957,5 +989,7 @@ int main(int argc, char **argv)
         return runTeds(argc - 2, argv + 2);
     if (command == "stream")
         return runStream(argc - 2, argv + 2);
+    if (command == "plot")
+        return tamrel::plot::runPlotCommand(argc - 2, argv + 2);
     usageError("unknown command '" + std::string(command) + "'", "");
 }

@@ -39,8 +39,10 @@ std::optional<std::vector<FixedPoint>> toFixedPoint(const std::vector<Calibratio
             const std::int64_t dNv = f.nanovolts - fixed.back().nanovolts;
             if (dCode <= 0)
                 return std::nullopt;
-            const std::uint64_t magnitude = dNv < 0 ? 0 - static_cast<std::uint64_t>(dNv) : static_cast<std::uint64_t>(dNv);
-            if (magnitude != 0 && static_cast<std::uint64_t>(dCode) > std::numeric_limits<std::int64_t>::max() / magnitude)
+            // The interpolation multiplies a nanovolt step by at most a code step.
+            const auto step = static_cast<std::uint64_t>(dNv < 0 ? -dNv : dNv);
+            const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            if (step != 0 && static_cast<std::uint64_t>(dCode) > limit / step)
                 return std::nullopt;
         }
         fixed.push_back(f);
