@@ -49,23 +49,25 @@ bool answeredWithData(std::uint8_t opcode)
     }
 }
 
-// The electrical value of a code by linear interpolation in the bank's table;
-// empty outside the table (or without one).
+// The electrical value of a code by linear interpolation in the bank's table,
+// in the instrument's integers (code x 256 against nanovolts) with the
+// division truncated; empty outside the table (or without one).
 std::optional<std::int32_t> nanovoltsOf(const ElectricalBank &bank, std::int32_t code)
 {
     const auto &p = bank.points;
     if (!bank.present || p.size() < 2)
         return std::nullopt;
-    const auto input = [&](std::size_t i) { return p[i].code / 256.0; };
-    if (code < input(0) || code > input(p.size() - 1))
+    const std::int64_t z = std::int64_t{code} * 256;
+    if (z < p.front().code || z > p.back().code)
         return std::nullopt;
-    std::size_t i = 0;
-    while (i + 2 < p.size() && code > input(i + 1))
-        ++i;
-    const double x0 = input(i), x1 = input(i + 1);
-    const double y0 = p[i].nanovolts, y1 = p[i + 1].nanovolts;
-    const double y = x1 == x0 ? y0 : y0 + (code - x0) * (y1 - y0) / (x1 - x0);
-    return static_cast<std::int32_t>(std::llround(y));
+    std::size_t k = 1;
+    while (k + 1 < p.size() && p[k].code < z)
+        ++k;
+    const std::int64_t x0 = p[k - 1].code, x1 = p[k].code;
+    const std::int64_t y0 = p[k - 1].nanovolts, y1 = p[k].nanovolts;
+    if (x1 == x0)
+        return static_cast<std::int32_t>(y0);
+    return static_cast<std::int32_t>(y0 + (y1 - y0) * (z - x0) / (x1 - x0));
 }
 
 ElectricalBank committedBank(std::uint8_t index, std::uint32_t rateMilliHz, std::vector<ElectricalPoint> points)

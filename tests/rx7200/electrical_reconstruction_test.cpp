@@ -42,13 +42,7 @@ std::string firstDifference(const SampleBlock &raw, const SampleBlock &delivered
 
 }  // namespace
 
-// Disabled while the emulated instrument interpolates its in-table values in
-// floating point and rounds them to the nearest nanovolt: the instrument (and
-// the host) divide in integers and truncate, so about every other sample
-// differs by 1 nV (the first at code 72046: 670063 nV delivered, 670062 nV
-// computed). Extrapolated values and samples without a value already match.
-// Enable it with the emulator computing in the instrument's integers.
-TEST(ElectricalReconstruction, DISABLED_HostMatchesTheDeliveredVoltageBlocksBitForBit)
+TEST(ElectricalReconstruction, HostMatchesTheDeliveredVoltageBlocksBitForBit)
 {
     struct Case {
         const char *name;
