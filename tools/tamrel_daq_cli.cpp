@@ -100,8 +100,8 @@ const char *kStreamHelp =
     "  --simulator              use the built-in simulator\n"
     "  --port PATH|SERIAL       use the instrument at this serial port, or the one\n"
     "                           with this USB serial number\n"
-    "  --seconds S              write the samples whose time is below S seconds (with\n"
-    "                           --tare: as many samples, from the first after the tare);\n"
+    "  --seconds S              write S seconds of samples at the session's rate, from\n"
+    "                           the first one (after --tare: the first after the tare);\n"
     "                           default: until stopped\n"
     "  --rate HZ                sample rate in hertz: 2.5, 5, 10, 20, 50, 60, 100, 400,\n"
     "                           1200, 2400, 4800, 7200, 14400, 19200 or 38400, as far as\n"
@@ -675,7 +675,7 @@ public:
     {
     }
 
-    // With --seconds after a tare: record this many samples from the first one.
+    // With --seconds: record this many samples from the first one.
     void limitCount(std::uint64_t n) { countLimit = n; }
     // With --plot: every sample recorded is also drawn.
     void drawInto(tamrel::plot::StreamPlot &picture) { plot = &picture; }
@@ -695,7 +695,7 @@ public:
     {
         for (std::uint32_t i = 0; i < n; ++i) {
             const TamrelDaqSample &s = samples[i];
-            if (ended(s)) {
+            if (ended()) {
                 ++pastEnd;
                 finished = true;
                 continue;
@@ -719,12 +719,7 @@ public:
     double last() const { return lastValue; }
 
 private:
-    bool ended(const TamrelDaqSample &s) const
-    {
-        if (countLimit)
-            return taken >= *countLimit;
-        return o.seconds && !(s.time_s < *o.seconds);
-    }
+    bool ended() const { return countLimit && taken >= *countLimit; }
 
     const Options &o;
     Output &out;
@@ -856,9 +851,11 @@ int runStream(int argc, char **argv)
         if (tamrel_daq_get_stats(h, &after) == TAMREL_DAQ_OK)
             discardedByTare = after.samples_total - after.samples_dropped - after.queued;
         std::fprintf(stderr, "tare offset: %g %s\n", offset, unit.c_str());
-        if (o.seconds)
-            recorder.limitCount(samplesBelow(*o.seconds, info.sample_rate_hz));
     }
+    // A count, not a time: an instrument's first sample is timed when its
+    // first frame arrived, so "time below S" would fall short by that delay.
+    if (o.seconds)
+        recorder.limitCount(samplesBelow(*o.seconds, info.sample_rate_hz));
 
     const bool live = ::isatty(STDERR_FILENO) && (out.toFile() || !sameTerminal(STDOUT_FILENO, STDERR_FILENO));
     StatusLine status(live);

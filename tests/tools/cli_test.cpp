@@ -522,6 +522,24 @@ TEST(CliTeds, TheEmulatorRefusesABadTedsDescription)
         EXPECT_NE(emulator.err.find("tamrel-daq-emulator: --teds: "), std::string::npos) << emulator.err;
     }
 }
+TEST(CliStream, SecondsGiveAnExactCountFromAnInstrumentToo)
+{
+    // An instrument's first sample is timed when its first frame arrived, a
+    // little after the start: the count must not fall short by that delay.
+    Emulator emulator({"--rate", "1200"});
+    ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+    Tool tool({{"stream", "--port", emulator.port, "--seconds", "0.5"}});
+    EXPECT_EQ(tool.finish().code, 0) << tool.err;
+    const auto lines = linesOf(tool.out);
+    ASSERT_EQ(lines.size(), 600u + 1);
+    expectCompleteRows(lines);
+    const auto stats = statsOf(tool.err);
+    ASSERT_TRUE(stats) << tool.err;
+    EXPECT_EQ(stats->received, 600u);
+    EXPECT_EQ(stats->received + stats->pastEnd, stats->total);
+    emulator.stop();
+}
+
 #endif
 
 // --seconds S writes exactly the samples whose time is below S.
