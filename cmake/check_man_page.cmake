@@ -1,0 +1,62 @@
+# Fails when the man page MAN_PAGE lacks a command or an option that the
+# program TOOL shows in its --help, or in the --help of one of its commands.
+#   cmake -DTOOL=<program> -DMAN_PAGE=<page.1> -P check_man_page.cmake
+get_filename_component(name ${TOOL} NAME)
+if(NOT EXISTS ${MAN_PAGE})
+  message(FATAL_ERROR "${name} has no man page: write ${MAN_PAGE} (its options are in '${name} --help')")
+endif()
+
+function(help_of out)
+  execute_process(COMMAND ${TOOL} ${ARGN} --help
+    OUTPUT_VARIABLE text ERROR_VARIABLE error RESULT_VARIABLE status TIMEOUT 30)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "'${name} ${ARGN} --help' failed (${status}): ${error}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Commands: the first word of each line of the block under "Commands:".
+help_of(main_help)
+set(commands)
+string(REPLACE ";" "," lines "${main_help}")
+string(REPLACE "\n" ";" lines "${lines}")
+set(in_commands FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^Commands:")
+    set(in_commands TRUE)
+  elseif(in_commands AND line MATCHES "^  ([a-z][a-z0-9-]*)")
+    list(APPEND commands ${CMAKE_MATCH_1})
+  elseif(in_commands AND NOT line MATCHES "^ ")
+    set(in_commands FALSE)
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES commands)
+
+set(helps "${main_help}")
+foreach(command IN LISTS commands)
+  help_of(text ${command})
+  string(APPEND helps "\n${text}")
+endforeach()
+string(REGEX MATCHALL "--[a-z][a-z0-9-]*" options "${helps}")
+list(REMOVE_DUPLICATES options)
+
+# The page's text as a reader sees it: roff's \- is a hyphen, font changes vanish.
+file(READ ${MAN_PAGE} page)
+string(REPLACE "\\-" "-" page "${page}")
+string(REGEX REPLACE "\\\\f[BIRP]" "" page "${page}")
+string(REGEX REPLACE "\\\\f\\([A-Z][A-Z]" "" page "${page}")
+
+set(missing)
+foreach(word IN LISTS commands options)
+  string(REGEX REPLACE "([.+*?^$()\\[\\]|\\\\])" "\\\\\\1" pattern "${word}")
+  if(NOT page MATCHES "(^|[^a-z0-9-])${pattern}([^a-z0-9-]|$)")
+    list(APPEND missing ${word})
+  endif()
+endforeach()
+if(missing)
+  string(REPLACE ";" " " missing "${missing}")
+  message(FATAL_ERROR "${MAN_PAGE} does not mention, from '${name} --help': ${missing}")
+endif()
+list(LENGTH commands command_count)
+list(LENGTH options option_count)
+message(STATUS "${name}: the man page names its ${command_count} commands and ${option_count} options")
