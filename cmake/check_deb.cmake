@@ -35,8 +35,8 @@ foreach(pattern
     "\n Depends: [^\n]*libc6 \\(>= 2\\.[0-9]+\\)"
     "\n Depends: [^\n]*libstdc\\+\\+6 \\(>= [0-9]"
     "\n Provides: libtamrel-daq1\n"
-    " shlibs\n"
-    " triggers\n")
+    " shlibs *\n"
+    " postinst ")
   if(NOT info MATCHES "${pattern}")
     message(FATAL_ERROR "dpkg-deb -I ${name} lacks '${pattern}':\n${info}")
   endif()
@@ -44,6 +44,10 @@ endforeach()
 run(${DPKG_DEB} -I ${packages} shlibs)
 if(NOT output MATCHES "^libtamrel_daq 1 tamrel-daq \\(>= ${VERSION}\\)")
   message(FATAL_ERROR "the shlibs file does not name libtamrel_daq 1: ${output}")
+endif()
+run(${DPKG_DEB} -I ${packages} postinst)
+if(NOT output MATCHES "ldconfig")
+  message(FATAL_ERROR "the package does not run ldconfig when installed:\n${output}")
 endif()
 
 # Files: the paths as dpkg-deb -c lists them (./usr/...), with link targets.
