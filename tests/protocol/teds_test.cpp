@@ -474,7 +474,7 @@ TEST(TedsDateText, ExactForEverySixteenBitDayCount)
                 ++year;
             }
         }
-        char expected[16];
+        char expected[32];
         std::snprintf(expected, sizeof expected, "%04d-%02u-%02u", year, month, day);
         ASSERT_EQ(tedsDateText(static_cast<std::uint16_t>(count)), expected) << "day " << count;
     }
