@@ -544,24 +544,32 @@ void readRecording(int fd, Trace &trace)
 // ---------------------------------------------------------------------------
 // Files
 
-bool PendingFile::create(const std::string &path)
+int createTemporaryBeside(const std::string &path, std::string &temporaryPath)
 {
-    discard();
-    finalPath = path;
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string name = dir + "." + base + ".XXXXXX";
-    fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        lastError = errno;
-        return false;
-    }
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return -1;
     temporaryPath = name;
     // mkstemp creates the file for its owner only; give it the usual mode.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
+    return fd;
+}
+
+bool PendingFile::create(const std::string &path)
+{
+    discard();
+    finalPath = path;
+    fd = createTemporaryBeside(path, temporaryPath);
+    if (fd < 0) {
+        lastError = errno;
+        return false;
+    }
     return true;
 }
 

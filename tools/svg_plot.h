@@ -115,6 +115,11 @@ inline constexpr const char *kRecordingHeader = "time_s,value,raw,flags";
 // that ends inside a row; std::system_error when reading fails.
 void readRecording(int fd, Trace &trace);
 
+// Creates an empty file beside `path`, named "." + its name + a random
+// suffix, with the mode a new file gets under the umask; returns its
+// descriptor and name, or -1 with errno set.
+int createTemporaryBeside(const std::string &path, std::string &temporaryPath);
+
 // A file that takes its final name only once complete: written under a
 // temporary name beside it and renamed; removed when not committed.
 class PendingFile {

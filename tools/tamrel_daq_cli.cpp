@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "plot_command.h"
+#include "svg_plot.h"
 #include "tamrel_daq.h"
 
 #ifndef TAMREL_DAQ_TOOL_VERSION
@@ -551,20 +552,11 @@ public:
     bool openFile(const std::string &path)
     {
         finalPath = path;
-        const auto slash = path.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-        std::string name = dir + "." + base + ".XXXXXX";
-        fd = ::mkstemp(name.data());
+        fd = tamrel::plot::createTemporaryBeside(path, temporaryPath);
         if (fd < 0) {
             lastError = errno;
             return false;
         }
-        temporaryPath = name;
-        // mkstemp creates the file for its owner only; give it the usual mode.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
         return true;
     }
 
