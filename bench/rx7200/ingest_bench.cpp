@@ -93,17 +93,27 @@ Config fastConfig()
     return config;
 }
 
+// A started session on the emulated instrument at path, or null with the
+// benchmark marked as failed.
+TamrelDaqHandle openAndStart(const std::string &path, benchmark::State &state)
+{
+    TamrelDaqHandle h = nullptr;
+    if (tamrel_daq_open(path.c_str(), &h) != TAMREL_DAQ_OK || tamrel_daq_start(h) != TAMREL_DAQ_OK) {
+        state.SkipWithError(tamrel_daq_last_error());
+        tamrel_daq_close(h);
+        return nullptr;
+    }
+    return h;
+}
+
 void IngestOverPty(benchmark::State &state)
 {
     const double rawBytes = rawPtyBytesPerSecond();
     auto instrument = std::make_shared<Instrument>(fastConfig());
     PtyServer server(instrument);
-    TamrelDaqHandle h = nullptr;
-    if (tamrel_daq_open(server.path().c_str(), &h) != TAMREL_DAQ_OK || tamrel_daq_start(h) != TAMREL_DAQ_OK) {
-        state.SkipWithError(tamrel_daq_last_error());
-        tamrel_daq_close(h);
+    TamrelDaqHandle h = openAndStart(server.path(), state);
+    if (!h)
         return;
-    }
     instrument->setFlatOut(true);
     std::vector<TamrelDaqSample> buffer(65536);
     std::uint64_t samples = 0;
@@ -135,12 +145,9 @@ void FrameToReadLatency(benchmark::State &state)
 {
     auto instrument = std::make_shared<Instrument>(fastConfig());
     PtyServer server(instrument);
-    TamrelDaqHandle h = nullptr;
-    if (tamrel_daq_open(server.path().c_str(), &h) != TAMREL_DAQ_OK || tamrel_daq_start(h) != TAMREL_DAQ_OK) {
-        state.SkipWithError(tamrel_daq_last_error());
-        tamrel_daq_close(h);
+    TamrelDaqHandle h = openAndStart(server.path(), state);
+    if (!h)
         return;
-    }
     instrument->setPaced(false);  // frames only when this loop asks for one
     TamrelDaqSample buffer[4096];
     uint32_t count = 0;
