@@ -9,6 +9,10 @@ per block: argument checks, four numpy allocations, the library call that
 scatters the samples into them, the views returned. The same with
 Session.read() (one Sample dataclass per sample) for comparison.
 
+Every call returns new arrays, and the library's writes are their first
+touch: a large block (131072 samples: 3 MiB) lands in freshly mapped pages,
+a page fault per 4 KiB, which some virtual machines make slow.
+
 Live: a session at its highest rate drained by Session.stream() for a few
 seconds: the samples delivered, any dropped, and the process's CPU time per
 second of acquisition.

@@ -12,6 +12,7 @@ import weakref
 from ctypes import byref, c_double, c_int, c_int32, c_uint32, c_void_p
 from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
 
+_np: Any
 try:
     import numpy as _np
 except ImportError:  # the package works without numpy, with array.array
@@ -194,6 +195,7 @@ class Session:
 
     _lib: ctypes.CDLL
     _handle: _Handle
+    _finalizer: weakref.finalize
     _uri: str
 
     def __init__(self, *args: object, **kwargs: object) -> None:
@@ -324,16 +326,16 @@ class Session:
                    a_values.buffer_info()[0], a_raw.buffer_info()[0], a_flags.buffer_info()[0],
                    count_max, byref(count), wait_ms)
         n = count.value
-        for a in (a_times, a_values, a_raw, a_flags):
-            del a[n:]
+        del a_times[n:], a_values[n:], a_raw[n:], a_flags[n:]
         return SampleArrays(a_times, a_values, a_raw, a_flags)
 
     def stream(self, seconds: Optional[float] = None, block: int = 4096,
                timeout: Optional[float] = 1.0) -> Iterator[SampleArrays]:
         """Yield blocks of samples (SampleArrays of at most block samples) until stopped.
 
-        Starts acquisition when it does not run, and then stops it again when
-        the generator ends (also when the loop over it is left early). Ends
+        Starts acquisition when it does not run (which, like start(),
+        discards what a previous run left unread), and then stops it again
+        when the generator ends (also when the loop over it is left early). Ends
         after the last sample whose time is below seconds (time since the
         start of acquisition), or, without seconds, once acquisition has been
         stopped (by stop() from another thread, for example) and every queued
