@@ -633,7 +633,7 @@ void Instrument::perform(const CommandRecord &c, std::vector<Bytes> &replies)
     case CMD_ELEC_BEGIN:
         if (c.word1 != 1)
             return refuse(kRefusedArgument);
-        bankUpload.emplace();
+        bankUpload = std::array<BankUpload, 2>{};
         return ack();
     case CMD_ELEC_BANK: {
         const std::uint32_t index = c.word1 & 0xFF;

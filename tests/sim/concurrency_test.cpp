@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -21,9 +20,9 @@ TEST(SimulatorConcurrency, SignalSettersRunBesideRead)
     const std::vector<double> levels{0.0, 1.0, -2.0, 3.0};
     sim.start();
 
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; !done.load(); ++i) {
+    // Stopped and joined on every way out, also when an assertion below returns early.
+    std::jthread writer([&](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
             const double level = levels[static_cast<std::size_t>(i) % levels.size()];
             sim.setVoltage(ai(1), level);
             sim.setIepeRms(ai(2 + i % 3), 0.5 + 0.25 * (i % 2), 10.0 + i % 100);
@@ -47,7 +46,7 @@ TEST(SimulatorConcurrency, SignalSettersRunBesideRead)
             ++voltageBlocks;
         }
     }
-    done = true;
+    writer.request_stop();
     writer.join();
     sim.stop();
     EXPECT_EQ(voltageBlocks, 500u);
