@@ -256,11 +256,16 @@ void Source::stop() noexcept
         return;
     streaming = false;
     deferredFailure = nullptr;
+    // Sample frames keep arriving until the instrument has taken the stop, so
+    // a partial frame held by the decoder stays: dropping it would cut the
+    // stream mid-frame, and the acknowledgement behind it could not be found.
+    // After a failed command the stream is drained until quiet, which also
+    // brings the decoder back in step.
     if (preheatEnabled.load() && caps.electricalData) {
         rxQueue.clear();
         bool stopped = sendQuietly(CMD_STOP_KEEP_EXCITATION);
         if (!stopped) {
-            clearReceived();
+            drain();
             stopped = sendQuietly(CMD_STOP_KEEP_EXCITATION);
         }
         if (stopped) {
@@ -271,8 +276,9 @@ void Source::stop() noexcept
         }
         preheatEnabled = false;
     }
-    clearReceived();
-    sendQuietly(CMD_STOP_SAMPLING);
+    rxQueue.clear();
+    if (!sendQuietly(CMD_STOP_SAMPLING))
+        drain();
     sendQuietly(CMD_SET_EXCITATION, 0);
     status.running = false;
     status.excitationOn = false;

@@ -428,3 +428,50 @@ TEST(Acquisition, DestroyingTheSourceStopsAndSwitchesExcitationOff)
     gone.instrument->hangUp();
     EXPECT_NO_THROW(gone.source.reset());
 }
+
+// Hands the instrument's bytes over in small pieces that cut frames anywhere,
+// as a serial port does.
+class ChoppingTransport : public Transport {
+public:
+    ChoppingTransport(std::unique_ptr<Transport> wrapped, std::size_t piece) : inner(std::move(wrapped)), size(piece) {}
+    void write(std::span<const std::uint8_t> bytes) override { inner->write(bytes); }
+    std::vector<std::uint8_t> read() override
+    {
+        if (held.empty())
+            held = inner->read();
+        const std::size_t n = std::min(size, held.size());
+        std::vector<std::uint8_t> piece(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+        held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(n));
+        return piece;
+    }
+
+private:
+    std::unique_ptr<Transport> inner;
+    std::size_t size;
+    std::vector<std::uint8_t> held;
+};
+
+TEST(Acquisition, StoppingInTheMiddleOfAFrameStillStopsAndSwitchesExcitationOff)
+{
+    for (const bool preheat : {false, true}) {
+        SCOPED_TRACE(preheat ? "keep excitation" : "normal stop");
+        auto instrument = std::make_shared<emulator::Instrument>();
+        auto clock = std::make_shared<ManualClock>();
+        Source source(std::make_unique<ChoppingTransport>(emulator::connect(instrument), 50), {"/dev/ttyACM0", ""},
+                      false, clock);
+        source.setExcitationPreheat(preheat);
+        for (int run = 0; run < 2; ++run) {
+            source.start();
+            instrument->emitFrames(10);
+            EXPECT_TRUE(source.read().empty());  // 50 bytes: part of the first frame
+            instrument->clearCommands();
+            source.stop();
+            const auto sent = instrument->commands();
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.front().opcode, preheat ? CMD_STOP_KEEP_EXCITATION : CMD_STOP_SAMPLING);
+            EXPECT_EQ(sent.size(), preheat ? 1u : 2u);  // each acknowledged at the first attempt
+            EXPECT_FALSE(instrument->status().running);
+            EXPECT_EQ(instrument->status().excitationOn, preheat);
+        }
+    }
+}
