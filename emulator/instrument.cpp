@@ -1151,9 +1151,9 @@ Instrument::Bytes Instrument::portableReply(std::uint32_t index)
     return frames::encodePortableChunk(c);
 }
 
-std::vector<std::uint8_t> bridgeTedsMemory(const TedsBridgeWriteSpec &spec, bool paged)
+std::vector<std::uint8_t> bridgeTedsMemory(const TedsBridgeDescription &description, bool paged)
 {
-    const TedsImage image = encodeTedsBridgeImage(spec);
+    const TedsImage image = encodeTedsBridgeImage(description);
     if (paged)
         return std::vector<std::uint8_t>(image.begin(), image.end());
     // Bytes 0-7, then the stream without the checksum bytes 8, 32, 64 and 96.

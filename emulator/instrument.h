@@ -89,7 +89,7 @@ struct Config {
 // writes, or the same content laid out plainly (the template stream right
 // after the Basic TEDS, no page checksums) and cut to the 64 bytes that
 // firmware before 0.17.17 reports. Throws what encodeTedsBridgeImage throws.
-std::vector<std::uint8_t> bridgeTedsMemory(const TedsBridgeWriteSpec &spec, bool paged);
+std::vector<std::uint8_t> bridgeTedsMemory(const TedsBridgeDescription &description, bool paged);
 
 struct CommandRecord {
     std::uint8_t opcode = 0;

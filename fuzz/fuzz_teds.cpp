@@ -56,27 +56,27 @@ void checkTemplate(const TedsBridgeTemplate &t, std::size_t imageSize)
 // The decoded sensor written again: refused by a rule, or an image that decodes.
 void checkReencodes(const TedsBridgeTemplate &t)
 {
-    TedsBridgeWriteSpec spec;
-    spec.manufacturerId = kTamrelManufacturerId;
-    spec.manufacturerText = t.manufacturerText;
-    spec.modelText = t.modelText;
-    spec.typeText = t.typeText;
-    spec.unitCode = t.unitCode;
-    spec.minPhysical = t.minPhysical;
-    spec.maxPhysical = t.maxPhysical;
-    spec.sensitivityMvPerV = t.sensitivityMvPerV;
-    spec.bridgeType = t.bridgeType == 0xFF ? 2 : t.bridgeType;
-    spec.impedanceOhms = t.impedanceOhms;
-    spec.responseTimeSeconds = t.responseTimeSeconds;
-    spec.excitationNominalVolts = t.excitationNominalVolts;
-    spec.excitationMinVolts = t.excitationMinVolts;
-    spec.excitationMaxVolts = t.excitationMaxVolts;
-    spec.calibrationDate = t.calibrationDate;
-    spec.calibrationInitials = t.calibrationInitials;
-    spec.calibrationPeriodDays = t.calibrationPeriodDays;
-    spec.measurementId = t.measurementId;
+    TedsBridgeDescription description;
+    description.manufacturerId = kTamrelManufacturerId;
+    description.manufacturerText = t.manufacturerText;
+    description.modelText = t.modelText;
+    description.typeText = t.typeText;
+    description.unitCode = t.unitCode;
+    description.minPhysical = t.minPhysical;
+    description.maxPhysical = t.maxPhysical;
+    description.sensitivityMvPerV = t.sensitivityMvPerV;
+    description.bridgeType = t.bridgeType == 0xFF ? 2 : t.bridgeType;
+    description.impedanceOhms = t.impedanceOhms;
+    description.responseTimeSeconds = t.responseTimeSeconds;
+    description.excitationNominalVolts = t.excitationNominalVolts;
+    description.excitationMinVolts = t.excitationMinVolts;
+    description.excitationMaxVolts = t.excitationMaxVolts;
+    description.calibrationDate = t.calibrationDate;
+    description.calibrationInitials = t.calibrationInitials;
+    description.calibrationPeriodDays = t.calibrationPeriodDays;
+    description.measurementId = t.measurementId;
     try {
-        const TedsImage image = encodeTedsBridgeImage(spec);
+        const TedsImage image = encodeTedsBridgeImage(description);
         const std::optional<TedsBridgeTemplate> again = decodeTedsBridgeTemplate(image);
         require(again.has_value(), "an encoded image decodes");
         require(again->unitCode == t.unitCode, "the unit survives re-encoding");

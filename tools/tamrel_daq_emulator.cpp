@@ -180,27 +180,27 @@ std::optional<std::uint16_t> parseTedsDate(std::string_view text)
 }
 
 // The sensor --teds describes, on top of a 500 N load cell at 2 mV/V.
-std::optional<tamrel::TedsBridgeWriteSpec> parseTeds(std::string_view text, std::string &problem)
+std::optional<tamrel::TedsBridgeDescription> parseTeds(std::string_view text, std::string &problem)
 {
-    tamrel::TedsBridgeWriteSpec spec;
-    spec.manufacturerId = tamrel::rx7200::kTamrelManufacturerId;
-    spec.modelNumber = 500;
-    spec.versionLetter = 'A';
-    spec.versionNumber = 1;
-    spec.serialNumber = 1;
-    spec.manufacturerText = "TAMREL";
-    spec.modelText = "EMU-LC500";
-    spec.unitCode = 4;
-    spec.minPhysical = 0;
-    spec.maxPhysical = 500;
-    spec.sensitivityMvPerV = 2;
-    spec.bridgeType = 2;
-    spec.impedanceOhms = 350;
-    spec.excitationNominalVolts = 5;
-    spec.excitationMinVolts = 1;
-    spec.excitationMaxVolts = 10;
+    tamrel::TedsBridgeDescription description;
+    description.manufacturerId = tamrel::rx7200::kTamrelManufacturerId;
+    description.modelNumber = 500;
+    description.versionLetter = 'A';
+    description.versionNumber = 1;
+    description.serialNumber = 1;
+    description.manufacturerText = "TAMREL";
+    description.modelText = "EMU-LC500";
+    description.unitCode = 4;
+    description.minPhysical = 0;
+    description.maxPhysical = 500;
+    description.sensitivityMvPerV = 2;
+    description.bridgeType = 2;
+    description.impedanceOhms = 350;
+    description.excitationNominalVolts = 5;
+    description.excitationMinVolts = 1;
+    description.excitationMaxVolts = 10;
     if (text == "default")
-        return spec;
+        return description;
     while (!text.empty()) {
         const std::string_view pair = text.substr(0, text.find(','));
         text.remove_prefix(std::min(text.size(), pair.size() + 1));
@@ -219,7 +219,7 @@ std::optional<tamrel::TedsBridgeWriteSpec> parseTeds(std::string_view text, std:
             const auto unit = parseUnit(value);
             if (!unit)
                 return bad();
-            spec.unitCode = *unit;
+            description.unitCode = *unit;
         } else if (key == "range") {
             const auto colon = value.find(':');
             const auto low = colon == std::string_view::npos ? std::optional<double>(0.0)
@@ -227,61 +227,61 @@ std::optional<tamrel::TedsBridgeWriteSpec> parseTeds(std::string_view text, std:
             const auto high = parseNumber(colon == std::string_view::npos ? value : value.substr(colon + 1));
             if (!low || !high)
                 return bad();
-            spec.minPhysical = *low;
-            spec.maxPhysical = *high;
+            description.minPhysical = *low;
+            description.maxPhysical = *high;
         } else if (key == "sensitivity") {
             const auto v = parseNumber(value);
             if (!v)
                 return bad();
-            spec.sensitivityMvPerV = *v;
+            description.sensitivityMvPerV = *v;
         } else if (key == "manufacturer") {
-            spec.manufacturerText = value;
+            description.manufacturerText = value;
         } else if (key == "model") {
-            spec.modelText = value;
+            description.modelText = value;
         } else if (key == "type") {
-            spec.typeText = value;
+            description.typeText = value;
         } else if (key == "serial") {
             const auto v = parseWhole(value, 16777215);
             if (!v)
                 return bad();
-            spec.serialNumber = *v;
+            description.serialNumber = *v;
         } else if (key == "bridge") {
             if (value == "quarter")
-                spec.bridgeType = 0;
+                description.bridgeType = 0;
             else if (value == "half")
-                spec.bridgeType = 1;
+                description.bridgeType = 1;
             else if (value == "full")
-                spec.bridgeType = 2;
+                description.bridgeType = 2;
             else
                 return bad();
         } else if (key == "ohms") {
             const auto v = parseNumber(value);
             if (!v || *v <= 0)
                 return bad();
-            spec.impedanceOhms = *v;
+            description.impedanceOhms = *v;
         } else if (key == "excitation") {
             const auto v = parseNumber(value);
             if (!v || *v <= 0)
                 return bad();
-            spec.excitationNominalVolts = *v;
+            description.excitationNominalVolts = *v;
         } else if (key == "date") {
             const auto days = parseTedsDate(value);
             if (!days)
                 return bad();
-            spec.calibrationDate = *days;
+            description.calibrationDate = *days;
         } else if (key == "initials") {
             const bool letters = value.size() <= 3 && std::all_of(value.begin(), value.end(), [](char c) {
                                      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
                                  });
             if (!letters)
                 return bad();
-            spec.calibrationInitials = value;
+            description.calibrationInitials = value;
         } else {
             problem = "unknown key '" + std::string(key) + "'";
             return std::nullopt;
         }
     }
-    return spec;
+    return description;
 }
 
 Config parseOptions(int argc, char **argv)
@@ -367,13 +367,13 @@ Config parseOptions(int argc, char **argv)
     }
     if (teds) {
         std::string problem;
-        const auto spec = parseTeds(*teds, problem);
-        if (!spec)
+        const auto description = parseTeds(*teds, problem);
+        if (!description)
             usageError("--teds: " + problem);
         const bool paged = tamrel::rx7200::versionCode(config.major, config.minor, config.patch) >=
                            tamrel::rx7200::versionCode(0, 17, 17);
         try {
-            config.tedsImage = tamrel::emulator::bridgeTedsMemory(*spec, paged);
+            config.tedsImage = tamrel::emulator::bridgeTedsMemory(*description, paged);
         } catch (const std::invalid_argument &e) {
             usageError(std::string("--teds: ") + e.what());
         }

@@ -600,10 +600,10 @@ std::optional<std::uint16_t> parseDate(std::string_view text)
     return static_cast<std::uint16_t>(days);
 }
 
-TedsBridgeWriteSpec readTedsFile(const std::string &path)
+TedsBridgeDescription readTedsFile(const std::string &path)
 {
     const Description d(path);
-    TedsBridgeWriteSpec s;
+    TedsBridgeDescription s;
     bool hasManufacturer = false, hasUnit = false, hasMax = false, hasSensitivity = false;
     const auto realOf = [&](const Entry &e, double &target) { target = d.real(e); };
     for (const Entry &e : d.entries) {
@@ -931,8 +931,8 @@ void tedsCommand(const Invocation &inv)
         printTeds(source->readTeds());
         return;
     }
-    const TedsBridgeWriteSpec spec = readTedsFile(inv.operands.at(0));
-    const TedsImage image = encodeTedsBridgeImage(spec);
+    const TedsBridgeDescription description = readTedsFile(inv.operands.at(0));
+    const TedsImage image = encodeTedsBridgeImage(description);
     const auto source = connectTo(inv.port);
     std::printf("# the sensor's TEDS now:\n");
     printTeds(source->readTeds());

@@ -114,43 +114,43 @@ void balance(TedsImage &image, std::size_t page, std::size_t checksumAt)
 // Byte 8 balances the first page; the template stream (bit map at
 // decodeTedsBridgeTemplate, here with every block and user data from bit 253)
 // fills bytes 9-31, then 31 bytes after the checksum byte of each later page.
-TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec &spec)
+TedsImage encodeTedsBridgeImage(const TedsBridgeDescription &description)
 {
-    if (spec.manufacturerId < 17 || spec.manufacturerId > 16381)
+    if (description.manufacturerId < 17 || description.manufacturerId > 16381)
         throw std::invalid_argument("TEDS 厂商 ID 须在 17 至 16381 之间");
-    if (spec.modelNumber > 32767)
+    if (description.modelNumber > 32767)
         throw std::invalid_argument("TEDS 型号数字码须在 0 至 32767 之间");
-    const std::uint8_t letter = spec.versionLetter;
+    const std::uint8_t letter = description.versionLetter;
     if (letter != 0 && letter != ' ' && !(letter >= 'A' && letter <= 'Z'))
         throw std::invalid_argument("TEDS 版本字母须为空或 A–Z");
-    if (spec.versionNumber > 63)
+    if (description.versionNumber > 63)
         throw std::invalid_argument("TEDS 版本号须在 0 至 63 之间");
-    if (spec.serialNumber > 16777215)
+    if (description.serialNumber > 16777215)
         throw std::invalid_argument("TEDS 序列号须在 0 至 16777215 之间");
-    if (!sensorUnit(spec.unitCode))
+    if (!sensorUnit(description.unitCode))
         throw std::invalid_argument("TEDS 物理单位码无效（须为 IEEE 1451.4 0..45 或设备扩展力单位 46..50）");
 
     // The memory holds newtons for an extended force unit, named in the user data.
-    std::uint8_t unit = spec.unitCode;
+    std::uint8_t unit = description.unitCode;
     double factor = 1.0;
     const char *extendedName = "";
     for (const ExtendedForceUnit &u : kExtendedForceUnits) {
-        if (u.code == spec.unitCode) {
+        if (u.code == description.unitCode) {
             unit = kNewtonCode;
             factor = u.newtonsPerUnit;
             extendedName = u.name;
         }
     }
     const char *kBadRange = "TEDS 量程上限必须大于下限";
-    if (!std::isfinite(spec.minPhysical) || !std::isfinite(spec.maxPhysical) || !(spec.minPhysical < spec.maxPhysical))
+    if (!std::isfinite(description.minPhysical) || !std::isfinite(description.maxPhysical) || !(description.minPhysical < description.maxPhysical))
         throw std::invalid_argument(kBadRange);
     const char *kBadSensitivity = "TEDS 灵敏度须在 ±0.000001 至 ±1000 mV/V 之间";
     const auto sensitivityOk = [](double s) {
         return std::isfinite(s) && std::fabs(s) >= 0.000001 && std::fabs(s) <= 1000.0;
     };
-    if (!sensitivityOk(spec.sensitivityMvPerV))
+    if (!sensitivityOk(description.sensitivityMvPerV))
         throw std::invalid_argument(kBadSensitivity);
-    if (spec.bridgeType > 2)
+    if (description.bridgeType > 2)
         throw std::invalid_argument("TEDS 桥型无效");
 
     // The values as stored. A range beyond binary32, or one that rounding
@@ -158,21 +158,21 @@ TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec &spec)
     // range. A sensitivity at one of its bounds may come back from binary32
     // just outside it; the electrical ends then move apart or together by a
     // unit in the last place until it decodes inside.
-    const double minPhysical = spec.minPhysical * factor;
-    const double maxPhysical = spec.maxPhysical * factor;
+    const double minPhysical = description.minPhysical * factor;
+    const double maxPhysical = description.maxPhysical * factor;
     const auto minStored = static_cast<float>(minPhysical);
     const auto maxStored = static_cast<float>(maxPhysical);
     if (!std::isfinite(minStored) || !std::isfinite(maxStored) || !(minStored < maxStored))
         throw std::invalid_argument(kBadRange);
     const double fullScale = std::max(std::fabs(minPhysical), std::fabs(maxPhysical));
-    auto minElectrical = static_cast<float>(minPhysical / fullScale * spec.sensitivityMvPerV / 1000.0);
-    auto maxElectrical = static_cast<float>(maxPhysical / fullScale * spec.sensitivityMvPerV / 1000.0);
+    auto minElectrical = static_cast<float>(minPhysical / fullScale * description.sensitivityMvPerV / 1000.0);
+    auto maxElectrical = static_cast<float>(maxPhysical / fullScale * description.sensitivityMvPerV / 1000.0);
     const double storedFullScale = std::max(std::fabs(double{minStored}), std::fabs(double{maxStored}));
     const auto storedSensitivity = [&] {
         return (double{maxElectrical} * 1000.0 - double{minElectrical} * 1000.0) /
                (double{maxStored} - double{minStored}) * storedFullScale;
     };
-    const float outward = spec.sensitivityMvPerV > 0 ? HUGE_VALF : -HUGE_VALF;
+    const float outward = description.sensitivityMvPerV > 0 ? HUGE_VALF : -HUGE_VALF;
     for (int step = 0; step < 8 && !sensitivityOk(storedSensitivity()); ++step) {
         const bool tooSmall = std::fabs(storedSensitivity()) < 0.000001;
         maxElectrical = std::nextafter(maxElectrical, tooSmall ? outward : -outward);
@@ -182,11 +182,11 @@ TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec &spec)
         throw std::invalid_argument(kBadSensitivity);
 
     TedsImage image{};
-    const std::uint64_t basic = static_cast<std::uint64_t>(spec.manufacturerId) |
-                                static_cast<std::uint64_t>(spec.modelNumber) << 14 |
+    const std::uint64_t basic = static_cast<std::uint64_t>(description.manufacturerId) |
+                                static_cast<std::uint64_t>(description.modelNumber) << 14 |
                                 static_cast<std::uint64_t>(letter == ' ' ? 0 : letter & 0x1F) << 29 |
-                                static_cast<std::uint64_t>(spec.versionNumber) << 34 |
-                                static_cast<std::uint64_t>(spec.serialNumber) << 40;
+                                static_cast<std::uint64_t>(description.versionNumber) << 34 |
+                                static_cast<std::uint64_t>(description.serialNumber) << 40;
     for (std::size_t i = 0; i < 8; ++i)
         image[i] = static_cast<std::uint8_t>(basic >> (8 * i));
 
@@ -199,21 +199,21 @@ TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec &spec)
     s.put(80, 2, 2);
     s.putBinary32(82, minElectrical);
     s.putBinary32(114, maxElectrical);
-    s.put(146, 2, spec.bridgeType);
-    s.put(148, 18, tenthsFromOneTenth(spec.impedanceOhms, 262143));
-    s.put(166, 6, responseTimeCode(spec.responseTimeSeconds));
-    s.put(172, 9, tenthsFromOneTenth(spec.excitationNominalVolts, 511));
-    s.put(181, 9, tenthsFromOneTenth(spec.excitationMinVolts, 511));
-    s.put(190, 9, tenthsFromOneTenth(spec.excitationMaxVolts, 511));
-    s.put(199, 16, spec.calibrationDate);
+    s.put(146, 2, description.bridgeType);
+    s.put(148, 18, tenthsFromOneTenth(description.impedanceOhms, 262143));
+    s.put(166, 6, responseTimeCode(description.responseTimeSeconds));
+    s.put(172, 9, tenthsFromOneTenth(description.excitationNominalVolts, 511));
+    s.put(181, 9, tenthsFromOneTenth(description.excitationMinVolts, 511));
+    s.put(190, 9, tenthsFromOneTenth(description.excitationMaxVolts, 511));
+    s.put(199, 16, description.calibrationDate);
     for (std::size_t k = 0; k < 3; ++k)
-        s.put(215 + 5 * k, 5, k < spec.calibrationInitials.size() ? chr5(spec.calibrationInitials[k]) : 0);
-    s.put(230, 12, std::min<std::uint16_t>(spec.calibrationPeriodDays, 4095));
-    s.put(242, 11, std::min<std::uint16_t>(spec.measurementId, 2047));
+        s.put(215 + 5 * k, 5, k < description.calibrationInitials.size() ? chr5(description.calibrationInitials[k]) : 0);
+    s.put(230, 12, std::min<std::uint16_t>(description.calibrationPeriodDays, 4095));
+    s.put(242, 11, std::min<std::uint16_t>(description.measurementId, 2047));
     s.put(kUserSelectorBit, 2, 3);
-    const std::string text = userText({{"MFR", spec.manufacturerText},
-                                       {"MODEL", spec.modelText},
-                                       {"TYPE", spec.typeText},
+    const std::string text = userText({{"MFR", description.manufacturerText},
+                                       {"MODEL", description.modelText},
+                                       {"TYPE", description.typeText},
                                        {"UNIT", extendedName}});
     for (std::size_t i = 0; i < std::min(text.size(), kTedsUserTextLimit); ++i)
         s.put(kUserTextBit + 7 * i, 7, static_cast<std::uint8_t>(text[i]));

@@ -12,7 +12,7 @@
 namespace tamrel {
 
 // A bridge sensor's TEDS as a sensor maker fills it in.
-struct TedsBridgeWriteSpec {
+struct TedsBridgeDescription {
     std::uint16_t manufacturerId = 0;  // 17 to 16381
     std::uint16_t modelNumber = 0;     // 0 to 32767
     std::uint8_t versionLetter = 0;    // 0 or ' ' (none), or 'A' to 'Z'
@@ -52,6 +52,6 @@ using TedsImage = std::array<std::uint8_t, kTedsImageSize>;
 // also checked as it is stored (binary32), so that every image returned
 // decodes; at the bounds of the sensitivity the electrical values may differ
 // from the exact quotient by a unit in the last place for the same reason.
-TedsImage encodeTedsBridgeImage(const TedsBridgeWriteSpec &spec);
+TedsImage encodeTedsBridgeImage(const TedsBridgeDescription &description);
 
 }  // namespace tamrel::rx7200

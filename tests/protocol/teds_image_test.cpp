@@ -28,9 +28,9 @@ using test::throwsExactly;
 constexpr const char *kBadRange = "TEDS 量程上限必须大于下限";
 constexpr const char *kBadSensitivity = "TEDS 灵敏度须在 ±0.000001 至 ±1000 mV/V 之间";
 
-TedsBridgeWriteSpec loadCell()
+TedsBridgeDescription loadCell()
 {
-    TedsBridgeWriteSpec s;
+    TedsBridgeDescription s;
     s.manufacturerId = kTamrelManufacturerId;
     s.modelNumber = 7200;
     s.versionLetter = 'C';
@@ -134,7 +134,7 @@ TEST(EncodeTedsBridgeImage, RefusesEachRuleInOrder)
 {
     struct Case {
         const char *what;
-        std::function<void(TedsBridgeWriteSpec &)> change;
+        std::function<void(TedsBridgeDescription &)> change;
         const char *message;
     };
     const Case cases[] = {
@@ -186,61 +186,61 @@ TEST(EncodeTedsBridgeImage, RefusesEachRuleInOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TedsBridgeWriteSpec s = loadCell();
+        TedsBridgeDescription s = loadCell();
         c.change(s);
         EXPECT_TRUE(throwsExactly<std::invalid_argument>([&] { encodeTedsBridgeImage(s); }, c.message));
     }
 
     // The accepted ends of each rule.
-    for (const auto &change : std::vector<std::function<void(TedsBridgeWriteSpec &)>>{
+    for (const auto &change : std::vector<std::function<void(TedsBridgeDescription &)>>{
              [](auto &s) { s.manufacturerId = 17; },     [](auto &s) { s.manufacturerId = 16381; },
              [](auto &s) { s.modelNumber = 32767; },     [](auto &s) { s.versionLetter = 0; },
              [](auto &s) { s.versionLetter = ' '; },     [](auto &s) { s.versionLetter = 'Z'; },
              [](auto &s) { s.versionNumber = 63; },      [](auto &s) { s.serialNumber = 16777215; },
              [](auto &s) { s.unitCode = 50; },           [](auto &s) { s.bridgeType = 0; },
              [](auto &s) { s.sensitivityMvPerV = -1000; }}) {
-        TedsBridgeWriteSpec s = loadCell();
+        TedsBridgeDescription s = loadCell();
         change(s);
         EXPECT_EQ(messageOf([&] { encodeTedsBridgeImage(s); }), "<no exception>");
     }
 }
 
 // What a decoded image must give back for a description.
-void expectRoundTrip(const TedsBridgeWriteSpec &spec)
+void expectRoundTrip(const TedsBridgeDescription &description)
 {
-    const TedsImage image = encodeTedsBridgeImage(spec);
+    const TedsImage image = encodeTedsBridgeImage(description);
     expectBalancedPages(image);
     const auto t = decodeTedsBridgeTemplate(image);
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->valid);
-    EXPECT_EQ(t->unitCode, spec.unitCode);
+    EXPECT_EQ(t->unitCode, description.unitCode);
     const auto near = [](double got, double want) {
         return std::fabs(got - want) <= 1e-6 * std::max(std::fabs(want), 1e-30);
     };
-    EXPECT_PRED2(near, t->minPhysical, spec.minPhysical);
-    EXPECT_PRED2(near, t->maxPhysical, spec.maxPhysical);
-    EXPECT_PRED2(near, t->fullScale, std::max(std::fabs(spec.minPhysical), std::fabs(spec.maxPhysical)));
-    EXPECT_PRED2(near, t->sensitivityMvPerV, spec.sensitivityMvPerV);
-    EXPECT_EQ(t->bridgeType, spec.bridgeType);
-    EXPECT_EQ(t->calibrationDate, spec.calibrationDate);
-    EXPECT_EQ(t->calibrationDateText, tedsDateText(spec.calibrationDate));
-    EXPECT_EQ(t->manufacturerText, spec.manufacturerText);
-    EXPECT_EQ(t->modelText, spec.modelText);
-    EXPECT_EQ(t->typeText, spec.typeText);
+    EXPECT_PRED2(near, t->minPhysical, description.minPhysical);
+    EXPECT_PRED2(near, t->maxPhysical, description.maxPhysical);
+    EXPECT_PRED2(near, t->fullScale, std::max(std::fabs(description.minPhysical), std::fabs(description.maxPhysical)));
+    EXPECT_PRED2(near, t->sensitivityMvPerV, description.sensitivityMvPerV);
+    EXPECT_EQ(t->bridgeType, description.bridgeType);
+    EXPECT_EQ(t->calibrationDate, description.calibrationDate);
+    EXPECT_EQ(t->calibrationDateText, tedsDateText(description.calibrationDate));
+    EXPECT_EQ(t->manufacturerText, description.manufacturerText);
+    EXPECT_EQ(t->modelText, description.modelText);
+    EXPECT_EQ(t->typeText, description.typeText);
 
     const std::uint64_t basic = basicTeds(image);
-    EXPECT_EQ(basic & 0x3FFF, spec.manufacturerId);
-    EXPECT_EQ((basic >> 14) & 0x7FFF, spec.modelNumber);
-    EXPECT_EQ((basic >> 29) & 0x1F, spec.versionLetter == ' ' ? 0u : spec.versionLetter & 0x1Fu);
-    EXPECT_EQ((basic >> 34) & 0x3F, spec.versionNumber);
-    EXPECT_EQ(basic >> 40, spec.serialNumber);
+    EXPECT_EQ(basic & 0x3FFF, description.manufacturerId);
+    EXPECT_EQ((basic >> 14) & 0x7FFF, description.modelNumber);
+    EXPECT_EQ((basic >> 29) & 0x1F, description.versionLetter == ' ' ? 0u : description.versionLetter & 0x1Fu);
+    EXPECT_EQ((basic >> 34) & 0x3F, description.versionNumber);
+    EXPECT_EQ(basic >> 40, description.serialNumber);
 }
 
 TEST(EncodeTedsBridgeImage, RoundTripsEveryUnitCode)
 {
     for (const UnitEntry &u : sensorUnits()) {
         SCOPED_TRACE(u.symbol);
-        TedsBridgeWriteSpec s = loadCell();
+        TedsBridgeDescription s = loadCell();
         s.unitCode = u.code;
         s.minPhysical = -20.0 - u.code;
         s.maxPhysical = 100.0 + 3.5 * u.code;
@@ -253,7 +253,7 @@ TEST(EncodeTedsBridgeImage, RoundTripsATableOfDescriptions)
 {
     struct Case {
         const char *what;
-        std::function<void(TedsBridgeWriteSpec &)> change;
+        std::function<void(TedsBridgeDescription &)> change;
     };
     const Case cases[] = {
         {"as given", [](auto &) {}},
@@ -300,7 +300,7 @@ TEST(EncodeTedsBridgeImage, RoundTripsATableOfDescriptions)
              s.sensitivityMvPerV = 1000;
          }},
         {"nothing optional", [](auto &s) {
-             s = TedsBridgeWriteSpec{};
+             s = TedsBridgeDescription{};
              s.manufacturerId = 17;
              s.minPhysical = 0;
              s.maxPhysical = 1;
@@ -324,7 +324,7 @@ TEST(EncodeTedsBridgeImage, RoundTripsATableOfDescriptions)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TedsBridgeWriteSpec s = loadCell();
+        TedsBridgeDescription s = loadCell();
         c.change(s);
         expectRoundTrip(s);
     }
@@ -334,7 +334,7 @@ TEST(EncodeTedsBridgeImage, ClampsEveryField)
 {
     struct Case {
         const char *what;
-        std::function<void(TedsBridgeWriteSpec &)> change;
+        std::function<void(TedsBridgeDescription &)> change;
         std::function<void(const TedsBridgeTemplate &)> check;
     };
     const double nan = std::nan("");
@@ -398,7 +398,7 @@ TEST(EncodeTedsBridgeImage, ClampsEveryField)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TedsBridgeWriteSpec s = loadCell();
+        TedsBridgeDescription s = loadCell();
         c.change(s);
         const auto t = decodeTedsBridgeTemplate(encodeTedsBridgeImage(s));
         ASSERT_TRUE(t);
@@ -410,7 +410,7 @@ TEST(EncodeTedsBridgeImage, UserDataEntries)
 {
     struct Case {
         const char *what;
-        std::function<void(TedsBridgeWriteSpec &)> change;
+        std::function<void(TedsBridgeDescription &)> change;
         std::string text;
     };
     const Case cases[] = {
@@ -431,7 +431,7 @@ TEST(EncodeTedsBridgeImage, UserDataEntries)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        TedsBridgeWriteSpec s = loadCell();
+        TedsBridgeDescription s = loadCell();
         s.unitCode = 4;
         s.manufacturerText.clear();
         s.modelText.clear();
@@ -444,7 +444,7 @@ TEST(EncodeTedsBridgeImage, UserDataEntries)
 
     // Without any entry: the selector (stream bits 253-254, image byte 41)
     // and nothing after it.
-    TedsBridgeWriteSpec bare = loadCell();
+    TedsBridgeDescription bare = loadCell();
     bare.unitCode = 4;
     bare.manufacturerText.clear();
     bare.modelText.clear();
@@ -462,7 +462,7 @@ TEST(EncodeTedsBridgeImage, ChecksumThatLooksLikeATemplateIsNotTakenForOne)
 {
     std::optional<TedsImage> misleading;
     for (std::uint32_t serial = 0; serial < 1000 && !misleading; ++serial) {
-        TedsBridgeWriteSpec s = loadCell();
+        TedsBridgeDescription s = loadCell();
         s.serialNumber = serial;
         const TedsImage image = encodeTedsBridgeImage(s);
         const auto id = static_cast<std::uint8_t>((image[8] >> 2) | (image[9] << 6));
@@ -479,7 +479,7 @@ TEST(EncodeTedsBridgeImage, ChecksumThatLooksLikeATemplateIsNotTakenForOne)
 
 TEST(EncodeTedsBridgeImage, StoresAnExtendedForceUnitAsNewtons)
 {
-    TedsBridgeWriteSpec s = loadCell();
+    TedsBridgeDescription s = loadCell();
     s.unitCode = 47;
     s.minPhysical = 0;
     s.maxPhysical = 5;
@@ -506,12 +506,12 @@ TEST(EncodeTedsBridgeImage, SensitivityAtItsBoundsStillDecodes)
     for (const auto &[low, high] : ranges) {
         for (const double s : {0.000001, -0.000001, 1000.0, -1000.0}) {
             SCOPED_TRACE(testing::Message() << low << ".." << high << " at " << s);
-            TedsBridgeWriteSpec spec = loadCell();
-            spec.unitCode = 4;
-            spec.minPhysical = low;
-            spec.maxPhysical = high;
-            spec.sensitivityMvPerV = s;
-            const auto t = decodeTedsBridgeTemplate(encodeTedsBridgeImage(spec));
+            TedsBridgeDescription description = loadCell();
+            description.unitCode = 4;
+            description.minPhysical = low;
+            description.maxPhysical = high;
+            description.sensitivityMvPerV = s;
+            const auto t = decodeTedsBridgeTemplate(encodeTedsBridgeImage(description));
             ASSERT_TRUE(t);
             EXPECT_NEAR(t->sensitivityMvPerV, s, std::fabs(s) * 1e-6);
         }

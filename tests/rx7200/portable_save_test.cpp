@@ -170,7 +170,7 @@ TEST(SavePortableCalibration, ChecksTheConditionsOnlyWhenAsked)
 
 TEST(SavePortableCalibration, TheSensorMayBeKnownByItsTedsSerial)
 {
-    TedsBridgeWriteSpec teds;
+    TedsBridgeDescription teds;
     teds.manufacturerId = 100;
     teds.serialNumber = 654321;
     teds.maxPhysical = 500;

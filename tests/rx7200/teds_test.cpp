@@ -24,9 +24,9 @@ using tamrel::test::throwsExactly;
 
 namespace {
 
-TedsBridgeWriteSpec loadCell()
+TedsBridgeDescription loadCell()
 {
-    TedsBridgeWriteSpec s;
+    TedsBridgeDescription s;
     s.manufacturerId = kTamrelManufacturerId;
     s.modelNumber = 500;
     s.serialNumber = 123456;
@@ -197,7 +197,7 @@ TEST(ReadTeds, ErrorsAndMissingSerialClearWhatTheDriverRemembers)
     // A sensor with serial 0 has no TEDS serial.
     *rig.hook = nullptr;
     rig.instrument->clearFaults();
-    TedsBridgeWriteSpec zero = loadCell();
+    TedsBridgeDescription zero = loadCell();
     zero.serialNumber = 0;
     const TedsImage image = encodeTedsBridgeImage(zero);
     source.writeTeds(image);
@@ -302,7 +302,7 @@ TEST(WriteTeds, ARefusalPartWayLeavesTheMemoryAsItWas)
     const std::vector<std::uint8_t> before = pagedMemory();
     Rig rig(withTeds(emulator::Config::firmware(0, 17, 19), before));
     Source &source = rig.connect();
-    TedsBridgeWriteSpec other = loadCell();
+    TedsBridgeDescription other = loadCell();
     other.serialNumber = 777;
     const TedsImage image = encodeTedsBridgeImage(other);
 
