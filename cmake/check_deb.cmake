@@ -3,15 +3,8 @@
 #   cmake -DCPACK= -DDPKG_DEB= -DCONFIG=<CPackConfig.cmake> -DWORK_DIR= -DLIBDIR= -DMANDIR=
 #         -DUDEV_DIR= -DTOOLS=a|b -DVERSION= -P check_deb.cmake
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err
-                  TIMEOUT 240)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${status}): ${command}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+set(RUN_TIMEOUT 240)
+include(${CMAKE_CURRENT_LIST_DIR}/checked_run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
