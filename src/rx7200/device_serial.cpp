@@ -159,4 +159,26 @@ Version writeFactoryDeviceSerial(Transport &transport, const std::string &serial
     return after;
 }
 
+Recovery recoverInstrument(Transport &transport, std::shared_ptr<const HostClock> clock)
+{
+    FactoryLink link(transport, clock ? std::move(clock) : std::make_shared<const HostClock>());
+    Recovery r;
+    r.version = decodeVersion(link.exchange(CMD_GET_VERSION, FRAME_VERSION));
+    if (r.version.model != "RX7200" || r.version.vendor != "TAMREL")
+        throw std::runtime_error("设备身份不是 TAMREL RX7200，连接已取消");
+    r.before = decodeStatus(link.exchange(CMD_GET_STATUS, FRAME_STATUS));
+    if (r.before.running) {
+        link.exchange(CMD_STOP_SAMPLING, FRAME_ACK);
+        r.stopSent = true;
+    }
+    if (r.before.excitationOn) {
+        link.exchange(CMD_SET_EXCITATION, FRAME_ACK, 0);
+        r.excitationSent = true;
+    }
+    r.after = decodeStatus(link.exchange(CMD_GET_STATUS, FRAME_STATUS));
+    if (r.after.running || r.after.excitationOn)
+        throw std::runtime_error("RX7200 still reports acquisition or excitation after the stop");
+    return r;
+}
+
 }  // namespace tamrel::rx7200

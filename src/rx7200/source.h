@@ -205,4 +205,20 @@ private:
 Version writeFactoryDeviceSerial(Transport &transport, const std::string &serial,
                                  std::shared_ptr<const HostClock> clock = nullptr);
 
+// What recoverInstrument found and did.
+struct Recovery {
+    Version version;          // the instrument's identity
+    DeviceStatus before;      // status read first (running, excitation as found)
+    DeviceStatus after;       // status read at the end
+    bool stopSent = false;    // streaming had to be stopped
+    bool excitationSent = false;  // excitation had to be switched off
+};
+
+// Brings an instrument that a crashed or stuck host left streaming back to
+// rest over a bare transport, without the connection handshake: stops
+// streaming, switches excitation off and reads the status again. Throws when
+// the instrument does not answer, refuses, or still reports running or
+// excited afterwards.
+Recovery recoverInstrument(Transport &transport, std::shared_ptr<const HostClock> clock = nullptr);
+
 }  // namespace tamrel::rx7200
