@@ -161,7 +161,7 @@ void Instrument::hostWrite(std::span<const std::uint8_t> bytes)
     {
         std::lock_guard held(lock);
         if (hungUp)
-            throw std::runtime_error(kHungUp);
+            throw rx7200::portGoneError();
         inbound.insert(inbound.end(), bytes.begin(), bytes.end());
         std::size_t at = 0;
         for (; inbound.size() - at >= kCommandLength; at += kCommandLength) {
@@ -183,7 +183,7 @@ std::vector<std::uint8_t> Instrument::hostRead(std::chrono::milliseconds wait)
         if (!output.empty())
             break;
         if (hungUp)
-            throw std::runtime_error(kHungUp);
+            throw rx7200::portGoneError();
         if (now >= deadline)
             return {};
         Clock::time_point until = deadline;

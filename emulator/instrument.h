@@ -42,7 +42,7 @@ inline constexpr std::uint8_t kTedsAbsent = 1;
 
 // The text a read or write fails with once the instrument has hung up: the
 // same as the serial transport's, so the driver sees one kind of disconnect.
-inline constexpr const char *kHungUp = "RX7200 串口已断开，请重新连接设备";
+inline constexpr const char *kHungUp = rx7200::kPortGone;
 
 // Ready converter, excitation off, wiring flag set, gain 32, 4800 Hz, stopped.
 rx7200::DeviceStatus defaultStatus();

@@ -49,8 +49,10 @@ TAMREL_DAQ_API int32_t tamrel_daq_start(TamrelDaqHandle handle)
 TAMREL_DAQ_API int32_t tamrel_daq_stop(TamrelDaqHandle handle)
 {
     return withSession(handle, [](TamrelDaqSession &s) -> int32_t {
-        std::lock_guard control(s.controlMutex);
+        const std::unique_lock control = s.lockControlForStop();
         s.stopReaderAndSourceLocked();
+        if (s.source->stopPending())
+            return fail(TAMREL_DAQ_ERR_TIMEOUT, tamrel::kStopNotConfirmed);
         return TAMREL_DAQ_OK;
     });
 }

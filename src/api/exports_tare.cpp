@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "api/frame.h"
 #include "api/session.h"
@@ -13,9 +14,27 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char *kTareInterrupted =
+    "Tare interrupted: acquisition is being stopped or the session closed; the previous tare offset stays";
+
 bool validForTare(const TamrelDaqSample &sample, double untared)
 {
     return std::isfinite(untared) && (sample.flags & (kSampleAlarm | kSampleNotFinite)) == 0;
+}
+
+bool tareInterrupted(const TamrelDaqSession &s)
+{
+    return s.stopsWaiting.load() > 0;
+}
+
+// The longest stretch without new samples that an averaging window may
+// contain: four sample periods, and never less than a second, so that a
+// reader thread held up by a busy machine does not fail a tare.
+Clock::duration longestStall(const TamrelDaqSession &s)
+{
+    const double hz = s.channel.settings.sampleRate.hertz();
+    const double seconds = hz > 0.0 ? std::max(1.0, 4.0 / hz) : 1.0;
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 // With both locks held (dataMutex through lock). Returns a status; on success
@@ -24,6 +43,8 @@ int32_t instantTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, dou
 {
     const auto limit = Clock::now() + s.tareGrace;
     while (!s.hasLatestValid && s.running) {
+        if (tareInterrupted(s))
+            return fail(TAMREL_DAQ_ERR_INVALID_STATE, kTareInterrupted);
         const bool timedOut = s.samplesChanged.wait_until(lock, limit) == std::cv_status::timeout;
         if (s.readerErrorCode != 0)
             return s.storedReaderError();
@@ -37,6 +58,8 @@ int32_t instantTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, dou
 }
 
 // With both locks held. Averages every valid sample queued during the window.
+// The stream must cover the window: a stretch without samples much longer
+// than the rate implies fails the tare rather than averaging what came before.
 int32_t averagingTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, double durationS, double &offset)
 {
     // The window is the requested duration in whole milliseconds, capped.
@@ -45,13 +68,23 @@ int32_t averagingTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, d
                          : std::chrono::milliseconds(static_cast<std::int64_t>(durationS * 1000.0));
     const auto end = Clock::now() + std::min(requested, s.tareWindowCap);
     const auto hardEnd = end + s.tareGrace;
+    const Clock::duration stall = longestStall(s);
+    // Set by the first samples: a stream that delivers nothing at all is the
+    // time-out below, not a stall.
+    std::optional<Clock::time_point> lastArrival;
     s.emptyQueue();
     double sum = 0.0;
     std::uint64_t n = 0;
     for (;;) {
-        const auto now = Clock::now();
         if (s.readerErrorCode != 0)
             return s.storedReaderError();
+        if (tareInterrupted(s))
+            return fail(TAMREL_DAQ_ERR_INVALID_STATE, kTareInterrupted);
+        if (!s.running)
+            return fail(TAMREL_DAQ_ERR_INVALID_STATE, "Tare interrupted: acquisition stopped during the averaging window");
+        const auto now = Clock::now();
+        if (s.queueCount > 0)
+            lastArrival = now;
         for (std::uint64_t k = 0; k < s.queueCount; ++k) {
             const TamrelDaqSample &sample = s.queued(k);
             const double untared = sample.value + s.tareOffset;
@@ -61,18 +94,28 @@ int32_t averagingTare(TamrelDaqSession &s, std::unique_lock<std::mutex> &lock, d
             }
         }
         s.consume(s.queueCount);
+        if (lastArrival && std::min(now, end) - *lastArrival > stall)
+            return fail(TAMREL_DAQ_ERR_FAILED,
+                        "Tare failed: the stream stalled during the averaging window (no samples for longer than the "
+                        "rate allows); the previous tare offset stays");
         Clock::time_point target;
         if (n > 0) {
-            if (now >= end || !s.running)
+            if (now >= end)
                 break;
             target = end;
         } else {
-            if (now >= hardEnd || !s.running)
+            if (now >= hardEnd)
                 return fail(TAMREL_DAQ_ERR_TIMEOUT, "No valid (non-alarm, finite) samples received during tare");
             target = now < end ? end : hardEnd;
         }
+        // Wake in time to notice a stall.
+        if (lastArrival) {
+            const auto stallDue = *lastArrival + stall + std::chrono::milliseconds(1);
+            if (stallDue > now)
+                target = std::min(target, stallDue);
+        }
         s.samplesChanged.wait_until(lock, target, [&] {
-            return !s.running || s.queueCount > 0 || s.readerErrorCode != 0;
+            return !s.running || s.queueCount > 0 || s.readerErrorCode != 0 || tareInterrupted(s);
         });
     }
     offset = sum / static_cast<double>(n);

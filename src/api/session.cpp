@@ -59,7 +59,7 @@ void destroySession(TamrelDaqSession *session)
     if (!session)
         return;
     {
-        std::lock_guard control(session->controlMutex);
+        const std::unique_lock control = session->lockControlForStop();
         session->stopReaderAndSourceLocked();
     }
     delete session;
@@ -97,9 +97,11 @@ std::int32_t TamrelDaqSession::startLocked()
             return TAMREL_DAQ_OK;
     }
     if (readerThread.joinable()) {
-        // The previous run ended on a reader failure.
+        // The previous run ended on a reader failure. The reader may have left
+        // the source's stop to whoever joins it.
         stopRequested = true;
         readerThread.join();
+        stopSource();
     }
     {
         std::lock_guard data(dataMutex);
@@ -165,14 +167,8 @@ void TamrelDaqSession::readerLoop()
 
 void TamrelDaqSession::recordReaderFailure(std::int32_t code, const char *message) noexcept
 {
-    // The source is stopped under controlMutex, so no control call (a preheat
-    // switch, a scale refresh) can be inside it at the same time. When no
-    // control call is under way it is stopped before the failure is
-    // published; otherwise the failure goes first, since that call may be
-    // waiting for it, and the source is stopped once the call is done.
-    std::unique_lock control(controlMutex, std::try_to_lock);
-    if (control.owns_lock())
-        stopSource();
+    // Readers see the failure at once; stopping the instrument (which may
+    // wait for replies that never come) follows.
     {
         std::lock_guard data(dataMutex);
         readerErrorCode = code;
@@ -183,14 +179,15 @@ void TamrelDaqSession::recordReaderFailure(std::int32_t code, const char *messag
         }
     }
     samplesChanged.notify_all();
-    if (control.owns_lock())
-        return;
-    // A control thread that means to join this thread sets stopRequested
-    // first and stops the source itself; polling the lock lets us see that.
-    // This runs only after a failure, while a control call is under way.
+    // The source is stopped under controlMutex, so no control call (a preheat
+    // switch, a scale refresh) is inside it at the same time. A control thread
+    // that means to join this thread sets stopRequested first and stops the
+    // source itself; polling the lock lets us see that. A control call under
+    // way (a tare) sees the failure and returns, which frees the lock.
     constexpr auto kRetry = std::chrono::milliseconds(1);
     while (!stopRequested) {
-        if (control.try_lock()) {
+        if (controlMutex.try_lock()) {
+            std::lock_guard control(controlMutex, std::adopt_lock);
             if (!stopRequested)
                 stopSource();
             return;
@@ -323,6 +320,20 @@ void TamrelDaqSession::consume(std::uint64_t n)
 {
     queueHead = (queueHead + n) & kQueueMask;
     queueCount -= n;
+}
+
+std::unique_lock<std::mutex> TamrelDaqSession::lockControlForStop()
+{
+    struct Waiting {
+        std::atomic<int> &count;
+        explicit Waiting(std::atomic<int> &c) : count(c) { ++count; }
+        ~Waiting() { --count; }
+    } waiting(stopsWaiting);
+    // Taking dataMutex orders the count before the wake-up, so a tare cannot
+    // miss it between its check and its wait.
+    { std::lock_guard data(dataMutex); }
+    samplesChanged.notify_all();
+    return std::unique_lock(controlMutex);
 }
 
 bool TamrelDaqSession::isRunning()

@@ -77,6 +77,9 @@ struct TamrelDaqSession {
     // valid sample. Fixed for callers; tests shorten them.
     std::chrono::milliseconds tareWindowCap{10000};
     std::chrono::milliseconds tareGrace{2000};
+    // Stop and close calls waiting for controlMutex; a tare under way gives up
+    // while there are any.
+    std::atomic<int> stopsWaiting{0};
 
     TamrelDaqSession(std::unique_ptr<tamrel::DataSource> dataSource, std::string sessionUri);
     ~TamrelDaqSession();
@@ -93,6 +96,9 @@ struct TamrelDaqSession {
 
     // Takes dataMutex briefly; for control calls refused while acquiring.
     bool isRunning();
+
+    // For stop and close: interrupts a tare under way, then takes controlMutex.
+    std::unique_lock<std::mutex> lockControlForStop();
 
     // With dataMutex held through lock.
     std::int32_t waitForSamplesLocked(std::unique_lock<std::mutex> &lock, std::uint32_t timeoutMs);

@@ -30,6 +30,11 @@ struct SourceInfo {
     bool preheatEnabled = false;
 };
 
+// The failure of a stop the device did not confirm.
+inline constexpr const char *kStopNotConfirmed =
+    "The instrument did not acknowledge the stop command (reply timeout) and may still be acquiring; "
+    "stopping again, starting or closing the session tries the stop once more";
+
 // Configuration and calibration writes are only accepted while stopped;
 // start(), read() and stop() are called from one thread at a time. Sources
 // must allow channels(), supportsPortableCalibration(), portableCalibration()
@@ -67,6 +72,9 @@ public:
     virtual void start() = 0;
     virtual BlockList read() = 0;
     virtual void stop() = 0;
+    // True after a stop() the device did not confirm: it may still be
+    // acquiring. The next start() or stop() (and the destructor) tries again.
+    virtual bool stopPending() const noexcept { return false; }
 
 protected:
     DataSource() = default;

@@ -15,7 +15,6 @@ namespace {
 constexpr double kLowRateHz = 60.0;         // below: one sample per frame, bank 0
 constexpr std::int32_t kCodeLow = -8388607;  // codes outside are saturated readings
 constexpr std::int32_t kCodeHigh = 8388606;
-constexpr int kDrainReads = 8;
 
 double lineThrough(const CalibrationPoint &a, const CalibrationPoint &b, double x)
 {
@@ -39,6 +38,13 @@ void Source::start()
 {
     if (streaming)
         throw std::logic_error("RX7200 已在采集");
+    if (stopUnconfirmed) {
+        // The previous run's stop was never acknowledged: the instrument may
+        // still be streaming. Stop it first.
+        stop();
+        if (stopUnconfirmed)
+            throw std::runtime_error(kStopNotConfirmed);
+    }
     clearReceived();
     deferredFailure = nullptr;
     readSettings();
@@ -56,7 +62,7 @@ void Source::start()
     hostOffset = 0.0;
     nextBlockStart = 0.0;
     clockRatio = 1.0;
-    streaming = true;
+    setStreaming(true);
     try {
         if (!status.excitationOn) {
             request(CMD_SET_EXCITATION, FRAME_ACK, 1);
@@ -87,10 +93,11 @@ BlockList Source::read()
     }
     BlockList out;
     const HostClock::TimePoint now = clock->now();
+    std::deque<Frame> &received = engine.received();
     try {
-        while (!rxQueue.empty()) {
-            const Frame frame = std::move(rxQueue.front());
-            rxQueue.pop_front();
+        while (!received.empty()) {
+            const Frame frame = std::move(received.front());
+            received.pop_front();
             if (frame.kind() != FRAME_SAMPLES && frame.kind() != FRAME_SAMPLES_ELECTRICAL)
                 continue;
             appendFrameBlocks(frame, out, now);
@@ -100,7 +107,7 @@ BlockList Source::read()
         if (out.empty())
             throw;
         deferredFailure = std::current_exception();
-        rxQueue.clear();
+        received.clear();
         return out;
     }
     if (deferredFailure && out.empty())
@@ -136,7 +143,21 @@ void Source::appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::Ti
     block->deviceCounter = decoded.deviceMillis;
     if (caps.packetCounts)
         timeBlock(*block, decoded, n, now);
-    block->flags = (lost > 0 ? kSampleGap : 0u) | (decoded.alarm() ? kSampleAlarm : 0u);
+    block->flags = decoded.alarm() ? kSampleAlarm : 0u;
+    if (lost > 0) {
+        // Frames were lost (older firmware counts them on): the gap lies just
+        // before the first sample of this frame, so only that sample says so.
+        auto first = std::make_shared<SampleBlock>(*block);
+        first->flags |= kSampleGap;
+        first->samples = std::vector<std::int32_t>{decoded.samples[0]};
+        out.push_back(std::move(first));
+        block->firstIndex += 1;
+        block->samples = std::vector<std::int32_t>(decoded.samples.begin() + 1,
+                                                   decoded.samples.begin() + static_cast<std::ptrdiff_t>(n));
+        out.push_back(std::move(block));
+        sampleIndex += n;
+        return;
+    }
     block->samples = std::vector<std::int32_t>(decoded.samples.begin(),
                                                decoded.samples.begin() + static_cast<std::ptrdiff_t>(n));
     if (caps.electricalData)
@@ -252,50 +273,57 @@ void Source::appendVoltageRuns(std::shared_ptr<SampleBlock> block, const SampleF
 
 void Source::stop() noexcept
 {
-    if (!streaming)
+    // A stop that was never acknowledged is tried again, streaming or not.
+    if (!streaming && !stopUnconfirmed)
         return;
-    streaming = false;
+    setStreaming(false);
     deferredFailure = nullptr;
     // Sample frames keep arriving until the instrument has taken the stop, so
     // a partial frame held by the decoder stays: dropping it would cut the
     // stream mid-frame, and the acknowledgement behind it could not be found.
-    // After a failed command the stream is drained until quiet, which also
-    // brings the decoder back in step.
+    // After a failed command the stream is drained, which also brings the
+    // decoder back in step before the command is sent again.
     if (preheatEnabled.load() && caps.electricalData) {
-        rxQueue.clear();
-        bool stopped = sendQuietly(CMD_STOP_KEEP_EXCITATION);
-        if (!stopped) {
-            drain();
-            stopped = sendQuietly(CMD_STOP_KEEP_EXCITATION);
+        engine.received().clear();
+        Sent stopped = send(CMD_STOP_KEEP_EXCITATION);
+        if (stopped == Sent::Failed) {
+            engine.drain();
+            stopped = send(CMD_STOP_KEEP_EXCITATION);
         }
-        if (stopped) {
+        if (stopped == Sent::Acknowledged) {
+            stopUnconfirmed = false;
             status.running = false;
             status.excitationOn = true;
-            drain();
+            engine.drain();
             return;
         }
         preheatEnabled = false;
     }
-    rxQueue.clear();
-    if (!sendQuietly(CMD_STOP_SAMPLING))
-        drain();
-    sendQuietly(CMD_SET_EXCITATION, 0);
-    status.running = false;
-    status.excitationOn = false;
-    drain();
+    engine.received().clear();
+    Sent stopped = send(CMD_STOP_SAMPLING);
+    if (stopped == Sent::Failed) {
+        engine.drain();
+        stopped = send(CMD_STOP_SAMPLING);
+    }
+    // An instrument that is gone streams no more; one that did not take the
+    // stop may, and the next start, stop or close tries again.
+    stopUnconfirmed = stopped == Sent::Failed;
+    status.running = stopUnconfirmed;
+    if (send(CMD_SET_EXCITATION, 0) != Sent::Failed)
+        status.excitationOn = false;
+    engine.drain();
 }
 
-void Source::drain() noexcept
+Source::Sent Source::send(std::uint8_t opcode, std::uint32_t word1) noexcept
 {
     try {
-        for (int i = 0; i < kDrainReads; ++i) {
-            if (transport->read().empty())
-                break;
-        }
+        request(opcode, FRAME_ACK, word1);
+        return Sent::Acknowledged;
+    } catch (const std::exception &e) {
+        return portGone(e) ? Sent::PortGone : Sent::Failed;
     } catch (...) {
-        // The port may be gone; there is nothing left to drain then.
+        return Sent::Failed;
     }
-    clearReceived();
 }
 
 }  // namespace tamrel::rx7200

@@ -50,7 +50,7 @@ void Source::writeElectricalBanks(const std::array<ElectricalBank, 2> &requested
             committedAt = clock->now();
             request(CMD_ELEC_COMMIT, FRAME_ACK);
         } catch (...) {
-            sendQuietly(CMD_ELEC_ABORT);
+            send(CMD_ELEC_ABORT);
             throw;
         }
 

@@ -97,7 +97,7 @@ void Source::saveCalibration(const std::vector<CalibrationPoint> &points, std::u
                     argument(valueWords[i]));
         request(CMD_CAL_COMMIT, FRAME_ACK);
     } catch (...) {
-        sendQuietly(CMD_CAL_ABORT);
+        send(CMD_CAL_ABORT);
         throw;
     }
 
@@ -127,7 +127,7 @@ bool Source::stopCalibrationCapture(bool keepExcitation)
         readSettings();
         if (status.running || !status.excitationOn)
             throw std::runtime_error("保留激励停采后的状态读回不一致");
-        streaming = false;
+        setStreaming(false);
         clearReceived();
         return true;
     }

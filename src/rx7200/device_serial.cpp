@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <stdexcept>
 
 #include "protocol/commands.h"
@@ -59,43 +60,28 @@ bool factoryFirmware(const Version &v)
            (code >= versionCode(0, 17, 9) && code <= versionCode(0, 17, 19));
 }
 
-// The exchange of the factory write: each reply is looked for only among the
-// frames of the read that brought it, and nothing is kept between exchanges.
+// The exchanges of the factory write, with its own texts for a refusal and
+// a time-out.
 class FactoryLink {
 public:
-    FactoryLink(Transport &port, std::shared_ptr<const HostClock> hostClock)
-        : transport(port), clock(std::move(hostClock))
-    {
-    }
+    FactoryLink(Transport &port, std::shared_ptr<const HostClock> clock) : engine(port, std::move(clock)) {}
 
     Frame exchange(std::uint8_t opcode, std::uint8_t expectKind, std::uint32_t word1 = 0, std::uint32_t word2 = 0,
                    std::uint32_t word3 = 0)
     {
-        const std::uint16_t seq = ++sequence;
-        transport.write(command(opcode, seq, word1, word2, word3));
-        const HostClock::TimePoint deadline = clock->now() + kFactoryReplyTimeout;
-        while (clock->now() < deadline) {
-            for (Frame &frame : decoder.feed(transport.read())) {
-                const std::uint8_t kind = frame.kind();
-                const bool answer = kind == FRAME_ACK || kind == FRAME_REFUSAL;
-                if (answer && frame[1] == opcode && readU16(frame.bytes(), 4) == seq) {
-                    if (kind == FRAME_REFUSAL || frame[2] != 0)
-                        throw std::runtime_error("设备拒绝序列号操作，请重新连接检查实际值");
-                    if (expectKind == FRAME_ACK)
-                        return std::move(frame);
-                } else if (!answer && kind == expectKind) {
-                    return std::move(frame);
-                }
-            }
+        try {
+            return engine.request(opcode, expectKind, word1, word2, word3, kFactoryReplyTimeout);
+        } catch (const std::runtime_error &e) {
+            if (commandRefused(e))
+                throw std::runtime_error("设备拒绝序列号操作，请重新连接检查实际值");
+            if (replyTimedOut(e))
+                throw std::runtime_error("序列号操作应答超时，请重新连接检查实际值");
+            throw;
         }
-        throw std::runtime_error("序列号操作应答超时，请重新连接检查实际值");
     }
 
 private:
-    Transport &transport;
-    std::shared_ptr<const HostClock> clock;
-    FrameDecoder decoder;
-    std::uint16_t sequence = 0;
+    RequestEngine engine;
 };
 
 }  // namespace
@@ -161,21 +147,33 @@ Version writeFactoryDeviceSerial(Transport &transport, const std::string &serial
 
 Recovery recoverInstrument(Transport &transport, std::shared_ptr<const HostClock> clock)
 {
-    FactoryLink link(transport, clock ? std::move(clock) : std::make_shared<const HostClock>());
+    // The instrument may be streaming flat out: the engine drops the sample
+    // frames it scans past, and a stop that is not acknowledged at once is
+    // sent again after the stream has been drained.
+    RequestEngine engine(transport, std::move(clock));
+    engine.drain();
     Recovery r;
-    r.version = decodeVersion(link.exchange(CMD_GET_VERSION, FRAME_VERSION));
+    r.version = decodeVersion(engine.request(CMD_GET_VERSION, FRAME_VERSION));
     if (r.version.model != "RX7200" || r.version.vendor != "TAMREL")
         throw std::runtime_error("设备身份不是 TAMREL RX7200，连接已取消");
-    r.before = decodeStatus(link.exchange(CMD_GET_STATUS, FRAME_STATUS));
+    r.before = decodeStatus(engine.request(CMD_GET_STATUS, FRAME_STATUS));
     if (r.before.running) {
-        link.exchange(CMD_STOP_SAMPLING, FRAME_ACK);
+        try {
+            engine.request(CMD_STOP_SAMPLING, FRAME_ACK);
+        } catch (const std::runtime_error &e) {
+            if (!replyTimedOut(e))
+                throw;
+            engine.drain();
+            engine.request(CMD_STOP_SAMPLING, FRAME_ACK);
+        }
         r.stopSent = true;
+        engine.drain();
     }
     if (r.before.excitationOn) {
-        link.exchange(CMD_SET_EXCITATION, FRAME_ACK, 0);
+        engine.request(CMD_SET_EXCITATION, FRAME_ACK, 0);
         r.excitationSent = true;
     }
-    r.after = decodeStatus(link.exchange(CMD_GET_STATUS, FRAME_STATUS));
+    r.after = decodeStatus(engine.request(CMD_GET_STATUS, FRAME_STATUS));
     if (r.after.running || r.after.excitationOn)
         throw std::runtime_error("RX7200 still reports acquisition or excitation after the stop");
     return r;

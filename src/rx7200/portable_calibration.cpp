@@ -66,7 +66,7 @@ void Source::savePortableCalibration(const PortableLoadingCalibration &calibrati
         portable = decodePortableCalibration(*stored);
     } catch (...) {
         portable.reset();
-        sendQuietly(CMD_PORTABLE_ABORT);
+        send(CMD_PORTABLE_ABORT);
         throw;
     }
 }

@@ -1,9 +1,6 @@
-// Request/response engine, connection handshake and state readers of the
-// RX7200 driver.
+// Connection handshake and state readers of the RX7200 driver.
 #include "rx7200/source.h"
 
-#include <cerrno>
-#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -16,8 +13,6 @@ namespace tamrel::rx7200 {
 
 namespace {
 
-constexpr const char *kReplyTimedOut = "RX7200 应答超时，请检查 USB 连接或设备是否被占用";
-constexpr const char *kQueueOverflow = "RX7200 接收队列溢出";
 constexpr const char *kInvalidPortableChunk = "Invalid portable calibration response";
 constexpr std::uint32_t kMilliHzPerHz = 1000;
 
@@ -34,22 +29,14 @@ constexpr std::size_t kChunkPayloadCrcOffset = 104;
 constexpr std::size_t kChunkReservedOffset = 108;
 constexpr std::size_t kChunkCrcOffset = 112;
 
+Transport &requireTransport(const std::unique_ptr<Transport> &transport)
+{
+    if (!transport)
+        throw std::invalid_argument("RX7200 transport is required");
+    return *transport;
+}
+
 }  // namespace
-
-HostClock::TimePoint HostClock::now() const
-{
-    return std::chrono::steady_clock::now();
-}
-
-void HostClock::sleepFor(std::chrono::nanoseconds duration) const
-{
-    if (duration <= std::chrono::nanoseconds::zero())
-        return;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-    timespec remaining{static_cast<std::time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
-    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-}
 
 bool firmwareAccepted(std::uint32_t version) noexcept
 {
@@ -72,25 +59,24 @@ Source::Source(std::unique_ptr<Transport> port, SerialEndpoint endpoint, bool du
                std::shared_ptr<const HostClock> hostClock)
     : clock(hostClock ? std::move(hostClock) : std::make_shared<const HostClock>()),
       transport(std::move(port)),
+      engine(requireTransport(transport), clock),
       endpointPath(std::move(endpoint.path)),
       endpointUsbSerial(std::move(endpoint.usbSerial))
 {
     primary.settings.sampleRate = SampleRate{4800, 1};
     primary.settings.gain = 32;
     companion.settings = primary.settings;
-    if (!transport)
-        throw std::invalid_argument("RX7200 transport is required");
     handshake(duplicateUsbIdentity);
 }
 
 Source::~Source()
 {
+    // Also tries once more a stop the instrument did not acknowledge, and an
+    // excitation switch-off it refused.
     preheatEnabled = false;
     stop();
-    if (status.excitationOn) {
-        sendQuietly(CMD_SET_EXCITATION, 0);
+    if (status.excitationOn && send(CMD_SET_EXCITATION, 0) != Sent::Failed)
         status.excitationOn = false;
-    }
 }
 
 std::vector<ChannelDescriptor> Source::channels() const
@@ -111,84 +97,6 @@ SourceInfo Source::describe() const
     info.firmwareMinor = versionReply.minor;
     info.firmwarePatch = versionReply.patch;
     return info;
-}
-
-// ---------------------------------------------------------------------------
-// Request/response engine
-
-void Source::receive()
-{
-    const std::vector<std::uint8_t> bytes = transport->read();
-    if (bytes.empty())
-        return;
-    std::vector<Frame> frames;
-    std::exception_ptr broken;
-    try {
-        decoder.feed(bytes, frames);
-    } catch (...) {
-        // Frames that arrived intact before the break are queued first.
-        broken = std::current_exception();
-    }
-    for (Frame &frame : frames) {
-        if (rxQueue.size() >= kRxQueueLimit)
-            throw std::runtime_error(kQueueOverflow);
-        rxQueue.push_back(std::move(frame));
-    }
-    if (broken)
-        std::rethrow_exception(broken);
-}
-
-Frame Source::request(std::uint8_t opcode, std::uint8_t expectKind, std::uint32_t word1, std::uint32_t word2,
-                      std::uint32_t word3, std::chrono::milliseconds timeout)
-{
-    const std::uint16_t seq = ++requestSequence;
-    const Command c = command(opcode, seq, word1, word2, word3);
-    transport->write(c);
-    const HostClock::TimePoint deadline = clock->now() + timeout;
-    for (;;) {
-        if (clock->now() >= deadline)
-            throw std::runtime_error(kReplyTimedOut);
-        for (auto it = rxQueue.begin(); it != rxQueue.end();) {
-            const std::uint8_t kind = it->kind();
-            const bool answer = kind == FRAME_ACK || kind == FRAME_REFUSAL;
-            if (answer && (*it)[1] == opcode && readU16(it->bytes(), 4) == seq) {
-                Frame reply = std::move(*it);
-                rxQueue.erase(it);
-                if (kind == FRAME_REFUSAL || reply[2] != 0)
-                    throw std::runtime_error("RX7200 拒绝命令 " + std::to_string(opcode) + "，错误码 " +
-                                             std::to_string(reply[2]));
-                if (expectKind == FRAME_ACK)
-                    return reply;
-                break;  // accepted; the data reply is still to come
-            }
-            if (!answer && kind == expectKind) {
-                Frame reply = std::move(*it);
-                rxQueue.erase(it);
-                return reply;
-            }
-            if (streaming && (kind == FRAME_SAMPLES || kind == FRAME_SAMPLES_ELECTRICAL))
-                ++it;  // kept for the acquisition path
-            else
-                it = rxQueue.erase(it);
-        }
-        receive();
-    }
-}
-
-void Source::clearReceived() noexcept
-{
-    rxQueue.clear();
-    decoder.clear();
-}
-
-bool Source::sendQuietly(std::uint8_t opcode, std::uint32_t word1) noexcept
-{
-    try {
-        request(opcode, FRAME_ACK, word1);
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +141,7 @@ void Source::handshake(bool duplicateUsbIdentity)
         throw std::runtime_error("RX7200 测量类型协议版本不兼容");
     if (protocol == 1) {
         const Frame reply = request(CMD_READ_MEASUREMENT_TYPES, FRAME_MEASUREMENT_TYPES);
-        MeasurementSelection selection = decodeMeasurementTypes(reply, requestSequence, 0);
+        MeasurementSelection selection = decodeMeasurementTypes(reply, engine.sequence(), 0);
         if (selection.type != MeasurementType::Bridge)
             throw std::runtime_error("RX7200 当前测量类型与桥路采样协议不一致");
         primary.measurement = std::move(selection);

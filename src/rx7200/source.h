@@ -20,26 +20,14 @@
 #include "protocol/framing.h"
 #include "protocol/portable.h"
 #include "protocol/responses.h"
+#include "rx7200/request_engine.h"
 #include "transport/discovery.h"
 #include "transport/transport.h"
 
 namespace tamrel::rx7200 {
 
-inline constexpr std::size_t kRxQueueLimit = 4096;                          // frames
-inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{2000};
 inline constexpr std::chrono::milliseconds kSilenceLimit{5000};             // longest gap between sample frames
 inline constexpr std::chrono::milliseconds kExcitationSettle{20};           // after excitation on, some firmware
-
-// The host's monotonic clock as the driver sees it. Tests replace it to let
-// time pass without waiting for it.
-class HostClock {
-public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    virtual ~HostClock() = default;
-    virtual TimePoint now() const;
-    // Sleeps the whole duration, resuming after signals.
-    virtual void sleepFor(std::chrono::nanoseconds duration) const;
-};
 
 // Features decided once from the firmware version.
 struct Capabilities {
@@ -126,16 +114,25 @@ public:
     const DeviceStatus &lastStatus() const noexcept { return status; }
     const Capabilities &capabilities() const noexcept { return caps; }
     bool streamingNow() const noexcept { return streaming; }
+    bool stopPending() const noexcept override { return stopUnconfirmed; }
     const std::array<ElectricalBank, 2> &electricalBanks() const noexcept { return banks; }
     // Decimal serial of the TEDS sensor the last readTeds() found, if any.
     const std::optional<std::string> &tedsSerialNumber() const noexcept { return tedsSerial; }
 
 private:
     // Request/response engine.
-    void receive();
+    void receive() { engine.receive(); }
     Frame request(std::uint8_t opcode, std::uint8_t expectKind, std::uint32_t word1 = 0, std::uint32_t word2 = 0,
-                  std::uint32_t word3 = 0, std::chrono::milliseconds timeout = kDefaultReplyTimeout);
-    void clearReceived() noexcept;
+                  std::uint32_t word3 = 0, std::chrono::milliseconds timeout = kDefaultReplyTimeout)
+    {
+        return engine.request(opcode, expectKind, word1, word2, word3, timeout);
+    }
+    void clearReceived() noexcept { engine.clear(); }
+    void setStreaming(bool on) noexcept
+    {
+        streaming = on;
+        engine.keepSampleFrames = on;
+    }
 
     // Handshake and state readers.
     void handshake(bool duplicateUsbIdentity);
@@ -157,16 +154,17 @@ private:
     void timeBlock(SampleBlock &block, const SampleFrame &frame, std::size_t n, HostClock::TimePoint now);
     void appendVoltageRuns(std::shared_ptr<SampleBlock> block, const SampleFrame &frame, std::size_t n,
                            BlockList &out) const;
-    void drain() noexcept;
-    bool sendQuietly(std::uint8_t opcode, std::uint32_t word1 = 0) noexcept;
+    // How a command sent without throwing went.
+    enum class Sent { Acknowledged, Failed, PortGone };
+    Sent send(std::uint8_t opcode, std::uint32_t word1 = 0) noexcept;
     double secondsSinceStart(HostClock::TimePoint t) const;
 
     std::shared_ptr<const HostClock> clock;
     std::unique_ptr<Transport> transport;
-    FrameDecoder decoder;
-    std::deque<Frame> rxQueue;
-    std::uint16_t requestSequence = 0;
+    RequestEngine engine;
     bool streaming = false;
+    // The last stop was not acknowledged: the instrument may still stream.
+    bool stopUnconfirmed = false;
     // A receive failure met while streaming, reported once the frames that
     // arrived before it have been delivered.
     std::exception_ptr deferredFailure;

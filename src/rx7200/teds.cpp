@@ -39,11 +39,11 @@ TedsReadout Source::readTeds()
     // whole memory in two pages.
     if (firmware >= kRawPagesFrom && readout.errorCode != kTedsAbsent) {
         const Frame first = request(CMD_READ_TEDS_PAGE, FRAME_TEDS_PAGE, 0);
-        TedsPage page = decodeTedsPage(first, requestSequence, 0);
+        TedsPage page = decodeTedsPage(first, engine.sequence(), 0);
         std::vector<std::uint8_t> memory = std::move(page.data);
         if (page.totalLength > kTedsPageDataLimit) {
             const Frame second = request(CMD_READ_TEDS_PAGE, FRAME_TEDS_PAGE, 1);
-            const TedsPage next = decodeTedsPage(second, requestSequence, 1);
+            const TedsPage next = decodeTedsPage(second, engine.sequence(), 1);
             memory.insert(memory.end(), next.data.begin(), next.data.end());
         }
         if (memory.size() >= readout.image.size())

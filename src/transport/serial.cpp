@@ -16,7 +16,6 @@ constexpr const char *kLockFailed = "无法锁定 RX7200 串口";
 constexpr const char *kConfigureFailed = "无法配置 RX7200 串口";
 constexpr const char *kReadFailed = "RX7200 串口读取失败";
 constexpr const char *kWriteFailed = "RX7200 串口写入失败";
-constexpr const char *kDisconnected = "RX7200 串口已断开，请重新连接设备";
 constexpr const char *kWriteTimedOut = "RX7200 串口写入超时，请检查 USB 连接或设备是否被占用";
 
 constexpr short kGoneEvents = POLLERR | POLLHUP | POLLNVAL;
@@ -127,7 +126,7 @@ std::vector<std::uint8_t> LinuxSerialTransport::read()
         // the disconnect is reported once none are left.
         if (!(request.revents & POLLIN)) {
             if (request.revents & kGoneEvents)
-                throw std::runtime_error(kDisconnected);
+                throw portGoneError();
             continue;
         }
 
@@ -135,7 +134,7 @@ std::vector<std::uint8_t> LinuxSerialTransport::read()
         if (got > 0)
             return std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + got);
         if (got == 0 || errno == EIO || (request.revents & kGoneEvents))
-            throw std::runtime_error(kDisconnected);
+            throw portGoneError();
         if (errno == EINTR || errno == EAGAIN)
             continue;
         throw serialError(kReadFailed);
@@ -162,7 +161,7 @@ void LinuxSerialTransport::write(std::span<const std::uint8_t> bytes)
             throw serialError(kWriteFailed);
         }
         if (request.revents & kGoneEvents)
-            throw std::runtime_error(kDisconnected);
+            throw portGoneError();
         if (ready == 0)
             throw std::runtime_error(kWriteTimedOut);
         if (!(request.revents & POLLOUT))
@@ -174,7 +173,7 @@ void LinuxSerialTransport::write(std::span<const std::uint8_t> bytes)
             continue;
         }
         if (put == 0)
-            throw std::runtime_error(kDisconnected);
+            throw portGoneError();
         if (errno == EAGAIN || errno == EINTR)
             continue;
         throw serialError(kWriteFailed);

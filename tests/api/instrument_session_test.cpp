@@ -151,8 +151,9 @@ TEST(InstrumentSession, AStreamFaultStopsTheInstrumentAndANewStartRecovers)
     EXPECT_EQ(readSamples(session.handle, SIZE_MAX, got), TAMREL_DAQ_ERR_FAILED);
     EXPECT_NE(std::string(tamrel_daq_last_error()).find("RX7200 采样帧丢失 1 帧"), std::string::npos)
         << tamrel_daq_last_error();
-    // The reader stopped the instrument and switched excitation off before
-    // it reported the failure.
+    // The reader reported the failure first; stop waits for its stop of the
+    // instrument, which switched excitation off too.
+    EXPECT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK) << tamrel_daq_last_error();
     EXPECT_FALSE(served.instrument->status().running);
     EXPECT_FALSE(served.instrument->status().excitationOn);
 

@@ -181,32 +181,6 @@ TEST(Tare, ReaderFailureEndsTheTareWithTheStoredError)
     EXPECT_EQ(infoTare(session.handle), 2.0);
 }
 
-TEST(Tare, StopFromAnotherThreadWaitsForTheTare)
-{
-    TareSession session;
-    Feeder feeder(*session.source, 8);
-    std::atomic<int> order{0};
-    std::atomic<bool> tareReturned{false};
-    int tareFinished = 0;
-    int stopFinished = 0;
-    std::thread stopper([&] {
-        // Wait until the tare holds the control lock, then ask for a stop.
-        while (!tareReturned && session.handle->controlMutex.try_lock()) {
-            session.handle->controlMutex.unlock();
-            std::this_thread::yield();
-        }
-        ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
-        stopFinished = ++order;
-    });
-    double offset = 0.0;
-    EXPECT_EQ(tamrel_daq_tare(session.handle, &offset, 0.03), TAMREL_DAQ_OK);
-    tareFinished = ++order;
-    tareReturned = true;
-    stopper.join();
-    EXPECT_EQ(offset, 8.0);
-    EXPECT_LT(tareFinished, stopFinished);
-}
-
 TEST(TareOffset, LargeOffsetsLeaveNoTraceOnQueuedSamples)
 {
     TareSession session;

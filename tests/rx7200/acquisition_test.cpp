@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "rig.h"
@@ -143,8 +144,15 @@ TEST(Acquisition, LostFramesAreCountedOnOldFirmwareAndFatalFromPerFrameCounts)
         ASSERT_GE(got.raw.size(), 2u);
         EXPECT_EQ(got.raw[0]->firstIndex, 0u);
         EXPECT_EQ(got.raw[1]->firstIndex, 32u + 64u);
-        EXPECT_EQ(got.raw[1]->flags & kSampleGap, kSampleGap);
         EXPECT_FALSE(got.raw[1]->timeAnchor.has_value());  // no device timer before 0.13.0
+        // The gap lies before the first sample after the loss, and only that
+        // sample says so.
+        for (const auto &block : got.raw) {
+            for (std::size_t i = 0; i < block->size(); ++i) {
+                const bool afterLoss = block->firstIndex + i == 32u + 64u;
+                EXPECT_EQ((block->flags & kSampleGap) != 0, afterLoss) << "sample " << block->firstIndex + i;
+            }
+        }
     }
     {
         Rig rig(emulator::Config::firmware(0, 13, 0));
@@ -474,4 +482,93 @@ TEST(Acquisition, StoppingInTheMiddleOfAFrameStillStopsAndSwitchesExcitationOff)
             EXPECT_EQ(instrument->status().excitationOn, preheat);
         }
     }
+}
+
+TEST(Acquisition, AStopTheInstrumentNeverAcknowledgesIsRememberedAndTriedAgain)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> then;
+    };
+    const Case cases[] = {
+        {"the next start stops it first",
+         [](Rig &rig) {
+             rig.instrument->clearCommands();
+             rig.source->start();
+             EXPECT_FALSE(rig.source->stopPending());
+             EXPECT_EQ(rig.opcodes().front(), CMD_STOP_SAMPLING);
+             EXPECT_TRUE(rig.source->streamingNow());
+         }},
+        {"a second stop tries again",
+         [](Rig &rig) {
+             rig.source->stop();
+             EXPECT_FALSE(rig.source->stopPending());
+         }},
+        {"closing tries again", [](Rig &rig) { rig.source.reset(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.clock->setStep(std::chrono::milliseconds(250));  // reply time-outs run out after 8 polls
+        Source &source = rig.connect();
+        source.start();
+        rig.instrument->silence(CMD_STOP_SAMPLING, 2);  // the stop and its retry go unanswered
+        source.stop();
+        EXPECT_TRUE(source.stopPending());
+        EXPECT_FALSE(source.streamingNow());
+        EXPECT_TRUE(rig.instrument->status().running);
+        c.then(rig);
+        if (rig.source)
+            rig.source->stop();
+        EXPECT_FALSE(rig.instrument->status().running);
+        EXPECT_FALSE(rig.instrument->status().excitationOn);
+    }
+}
+
+TEST(Acquisition, AStopOfAnInstrumentThatIsGoneIsNotAFailure)
+{
+    Rig rig;
+    Source &source = rig.connect();
+    source.start();
+    rig.instrument->hangUp();
+    source.stop();
+    EXPECT_FALSE(source.stopPending());
+}
+
+TEST(Acquisition, ExcitationRefusedAtStopIsKnownToBeOnAndSwitchedOffAtClose)
+{
+    Rig rig;
+    Source &source = rig.connect();
+    source.start();
+    rig.instrument->refuse(CMD_SET_EXCITATION, emulator::kRefusedBusy);
+    source.stop();
+    EXPECT_TRUE(rig.instrument->status().excitationOn);
+    EXPECT_TRUE(source.lastStatus().excitationOn);
+    rig.source.reset();
+    EXPECT_FALSE(rig.instrument->status().excitationOn);
+}
+
+TEST(Acquisition, AStreamThatTakesManyReadsToGoQuietIsDrainedWhole)
+{
+    // After the stop is acknowledged the instrument still sends what it had
+    // queued; read in 50-byte pieces that is many reads. The stop must read it
+    // all, so that the next run does not begin in the middle of a frame.
+    auto instrument = std::make_shared<emulator::Instrument>();
+    auto clock = std::make_shared<ManualClock>();
+    Source source(std::make_unique<ChoppingTransport>(emulator::connect(instrument), 50), {"/dev/ttyACM0", ""}, false,
+                  clock);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        source.start();
+        const std::size_t perFrame = instrument->samplesPerFrame();
+        instrument->emitFrames(4);
+        EXPECT_EQ(collect(source, 4 * perFrame).samples, 4 * perFrame);
+        instrument->emitFrames(20);  // still in flight when the stop goes out
+        source.stop();
+        EXPECT_FALSE(source.stopPending());
+    }
+    source.start();
+    instrument->emitFrames(2);
+    EXPECT_NO_THROW(EXPECT_EQ(collect(source, 2 * instrument->samplesPerFrame()).samples,
+                              2 * instrument->samplesPerFrame()));
 }

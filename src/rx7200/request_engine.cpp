@@ -1,0 +1,159 @@
+#include "rx7200/request_engine.h"
+
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "protocol/commands.h"
+
+namespace tamrel::rx7200 {
+
+namespace {
+
+constexpr const char *kQueueOverflow = "RX7200 接收队列溢出";
+// A drain also stops after this many reads that brought bytes, so that it ends
+// even on a clock that does not move.
+constexpr int kDrainReadLimit = 4096;
+
+constexpr std::string_view kRefusalPrefix = "RX7200 拒绝命令 ";
+
+std::runtime_error refusal(std::uint8_t opcode, std::uint8_t code)
+{
+    return std::runtime_error(std::string(kRefusalPrefix) + std::to_string(opcode) + "，错误码 " +
+                              std::to_string(code));
+}
+
+}  // namespace
+
+HostClock::TimePoint HostClock::now() const
+{
+    return std::chrono::steady_clock::now();
+}
+
+void HostClock::sleepFor(std::chrono::nanoseconds duration) const
+{
+    if (duration <= std::chrono::nanoseconds::zero())
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec remaining{static_cast<std::time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+bool replyTimedOut(const std::exception &e) noexcept
+{
+    return std::string_view(e.what()) == kReplyTimedOut;
+}
+
+bool commandRefused(const std::exception &e) noexcept
+{
+    return std::string_view(e.what()).starts_with(kRefusalPrefix);
+}
+
+RequestEngine::RequestEngine(Transport &port, std::shared_ptr<const HostClock> clock)
+    : transport(port), hostClock(clock ? std::move(clock) : std::make_shared<const HostClock>())
+{
+}
+
+void RequestEngine::receive()
+{
+    const std::vector<std::uint8_t> bytes = transport.read();
+    if (bytes.empty())
+        return;
+    std::vector<Frame> frames;
+    std::exception_ptr broken;
+    try {
+        decoder.feed(bytes, frames);
+    } catch (...) {
+        // Frames that arrived intact before the break are queued first.
+        broken = std::current_exception();
+    }
+    for (Frame &frame : frames) {
+        if (queue.size() >= kRxQueueLimit)
+            throw std::runtime_error(kQueueOverflow);
+        queue.push_back(std::move(frame));
+    }
+    if (broken)
+        std::rethrow_exception(broken);
+}
+
+bool RequestEngine::scan(std::uint8_t opcode, std::uint16_t seq, std::uint8_t expectKind, bool &accepted,
+                         Frame &reply)
+{
+    for (auto it = queue.begin(); it != queue.end();) {
+        const std::uint8_t kind = it->kind();
+        const bool answer = kind == FRAME_ACK || kind == FRAME_REFUSAL;
+        if (answer && !accepted && (*it)[1] == opcode && readU16(it->bytes(), 4) == seq) {
+            Frame ack = std::move(*it);
+            it = queue.erase(it);
+            if (kind == FRAME_REFUSAL || ack[2] != 0)
+                throw refusal(opcode, ack[2]);
+            if (expectKind == FRAME_ACK) {
+                reply = std::move(ack);
+                return true;
+            }
+            accepted = true;  // the data reply is still to come
+            continue;
+        }
+        if (!answer && kind == expectKind) {
+            reply = std::move(*it);
+            queue.erase(it);
+            return true;
+        }
+        if (keepSampleFrames && (kind == FRAME_SAMPLES || kind == FRAME_SAMPLES_ELECTRICAL))
+            ++it;  // kept for the acquisition path
+        else
+            it = queue.erase(it);
+    }
+    return false;
+}
+
+Frame RequestEngine::request(std::uint8_t opcode, std::uint8_t expectKind, std::uint32_t word1, std::uint32_t word2,
+                             std::uint32_t word3, std::chrono::milliseconds timeout)
+{
+    const std::uint16_t seq = ++requestSequence;
+    transport.write(command(opcode, seq, word1, word2, word3));
+    const HostClock::TimePoint deadline = hostClock->now() + timeout;
+    bool accepted = false;
+    Frame reply;
+    for (;;) {
+        if (scan(opcode, seq, expectKind, accepted, reply))
+            return reply;
+        if (hostClock->now() >= deadline)
+            throw std::runtime_error(kReplyTimedOut);
+        receive();
+    }
+}
+
+bool RequestEngine::drain(std::chrono::milliseconds limit) noexcept
+{
+    bool quiet = false;
+    try {
+        const HostClock::TimePoint end = hostClock->now() + limit;
+        for (int reads = 0; reads < kDrainReadLimit; ++reads) {
+            if (transport.read().empty()) {
+                quiet = true;
+                break;
+            }
+            if (hostClock->now() >= end)
+                break;
+        }
+    } catch (...) {
+        // The port may be gone; there is nothing left to drain then.
+    }
+    clear();
+    return quiet;
+}
+
+void RequestEngine::clear() noexcept
+{
+    queue.clear();
+    decoder.clear();
+}
+
+}  // namespace tamrel::rx7200
