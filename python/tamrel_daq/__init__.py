@@ -17,8 +17,11 @@ Example (with or without numpy)::
 
     with tamrel_daq.open_simulator() as session:   # or tamrel_daq.open()
         session.sample_rate = 1200
-        for block in session.stream(seconds=1, block=600):   # 1200 samples
-            print(len(block), sum(block.values) / len(block))
+        count, total = 0, 0.0
+        for block in session.stream(seconds=1):     # exactly 1200 samples
+            count += len(block)
+            total += float(sum(block.values))
+        print(count, total / count, session.info.unit)
 
 Time-outs are in seconds, as floats (read(max_samples, timeout=1.0) waits
 up to a second; 0 does not wait; None waits until a sample comes or
