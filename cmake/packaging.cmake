@@ -55,7 +55,7 @@ if(TAMREL_DAQ_BUILD_TESTS)
     set_tests_properties(package.install_and_consumers PROPERTIES TIMEOUT 180)
 
     # The Debian packages: built once, then checked by each test that needs them.
-    if(TARGET tamrel_daq_compressed_man_pages)
+    if(TARGET tamrel_daq_compressed_man_pages AND tamrel_daq_tools)  # the four packages
       string(REPLACE ";" "|" tools_argument "${tamrel_daq_tools}")
       foreach(step build contents lintian scratch_root)
         add_test(NAME package.deb.${step}
