@@ -56,7 +56,6 @@ if(TAMREL_DAQ_BUILD_TESTS)
 
     # The Debian packages: built once, then checked by each test that needs them.
     if(TARGET tamrel_daq_compressed_man_pages AND tamrel_daq_tools)  # the four packages
-      string(REPLACE ";" "|" tools_argument "${tamrel_daq_tools}")
       foreach(step build contents lintian scratch_root)
         add_test(NAME package.deb.${step}
           COMMAND ${CMAKE_COMMAND} -DMODE=${step} -DCPACK=${CMAKE_CPACK_COMMAND}
@@ -70,7 +69,7 @@ if(TAMREL_DAQ_BUILD_TESTS)
         set_tests_properties(package.deb.${step} PROPERTIES TIMEOUT 300
           SKIP_REGULAR_EXPRESSION "tamrel-daq-test-skipped:")
         if(step STREQUAL "build")
-          set_tests_properties(package.deb.${step} PROPERTIES FIXTURES_SETUP tamrel_daq_debs RESOURCE_LOCK tamrel_daq_debs)
+          set_tests_properties(package.deb.${step} PROPERTIES FIXTURES_SETUP tamrel_daq_debs)
         else()
           set_tests_properties(package.deb.${step} PROPERTIES FIXTURES_REQUIRED tamrel_daq_debs)
         endif()

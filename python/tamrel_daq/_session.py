@@ -327,9 +327,10 @@ class Session:
 
         timeout is in seconds (a float; 0 does not wait, None waits until a
         sample comes or acquisition stops): the longest wait for the first
-        sample. Returns an empty list when none came. Raises InvalidStateError when stopped with
-        nothing queued, or the failure of acquisition once the samples before
-        it have been read. For many samples read_arrays() is much faster.
+        sample. Returns an empty list when none came. Raises InvalidStateError
+        when stopped with nothing queued, or the failure of acquisition once
+        the samples before it have been read. For many samples read_arrays()
+        is much faster.
         """
         count_max = min(check_int("max_samples", max_samples, 0, UINT32_MAX), self._capacity)
         wait_ms = timeout_ms(timeout)
