@@ -27,34 +27,9 @@ set(TAMREL_DAQ_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rule for the instrument is installed (relative: under the install prefix)")
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/60-rx7200.rules DESTINATION ${TAMREL_DAQ_UDEV_RULES_DIR})
 
-# Debian package: cpack -G DEB in a build folder (a Release build, configured
-# with -DCMAKE_INSTALL_PREFIX=/usr for Debian's multiarch library folder).
-# One package holds everything: the library, its header, pkg-config and CMake
-# files, the tools, the man pages and the udev rule; it provides the virtual
-# package named after the SONAME, libtamrel-daq1.
-set(TAMREL_DAQ_PACKAGE_CONTACT "tamrel_daq maintainers <tamrel-daq@maintainers.invalid>" CACHE STRING
-  "Maintainer of the Debian package (name <e-mail>)")
-set(CPACK_PACKAGE_NAME tamrel-daq)
-set(CPACK_PACKAGE_VENDOR TAMREL)
-set(CPACK_PACKAGE_CONTACT "${TAMREL_DAQ_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver library and tools for the RX7200 bridge-sensor acquisition instrument")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "libtamrel_daq.so.1 drives the RX7200, a USB data-acquisition instrument for
-bridge sensors (load cells, force and pressure transducers), or a built-in
-simulator of it, through a plain C interface. The package also holds the
-header, pkg-config and CMake files to build against it, the tamrel-daq,
-tamrel-daq-emulator and tamrel-daq-service tools with their man pages, and a
-udev rule that gives the group plugdev access to the instrument's port.")
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_PACKAGE_PROVIDES "libtamrel-daq1")
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+# Debian packages: cpack -G DEB in a build folder builds four, as a
+# distribution ships a C library (see cmake/debian.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/debian.cmake)
 
 # Tests of the installation. A sanitized library needs its sanitizer's runtime
 # loaded first, which a plain consumer program does not do: they are left out there.
@@ -79,17 +54,31 @@ if(TAMREL_DAQ_BUILD_TESTS)
               -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake)
     set_tests_properties(package.install_and_consumers PROPERTIES TIMEOUT 180)
 
-    find_program(TAMREL_DAQ_DPKG_DEB dpkg-deb)
-    if(TAMREL_DAQ_DPKG_DEB)
-      add_test(NAME package.deb
-        COMMAND ${CMAKE_COMMAND} -DCPACK=${CMAKE_CPACK_COMMAND} -DDPKG_DEB=${TAMREL_DAQ_DPKG_DEB}
-                -DCONFIG=${PROJECT_BINARY_DIR}/CPackConfig.cmake
-                -DWORK_DIR=${PROJECT_BINARY_DIR}/package-test/deb
-                -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DMANDIR=${CMAKE_INSTALL_MANDIR}
-                -DUDEV_DIR=${TAMREL_DAQ_UDEV_RULES_DIR} "-DTOOLS=${tools_argument}"
-                -DVERSION=${PROJECT_VERSION}
-                -P ${CMAKE_CURRENT_LIST_DIR}/check_deb.cmake)
-      set_tests_properties(package.deb PROPERTIES TIMEOUT 300)
+    # The Debian packages: built once, then checked by each test that needs them.
+    if(TARGET tamrel_daq_compressed_man_pages AND tamrel_daq_tools)  # the four packages
+      foreach(step build contents lintian scratch_root)
+        add_test(NAME package.deb.${step}
+          COMMAND ${CMAKE_COMMAND} -DMODE=${step} -DCPACK=${CMAKE_CPACK_COMMAND}
+                  -DCONFIG=${PROJECT_BINARY_DIR}/CPackConfig.cmake -DWORK_DIR=${PROJECT_BINARY_DIR}/package-test/deb
+                  -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DLIBDIR=${tamrel_daq_deb_libdir}
+                  -DUDEV_DIR=${TAMREL_DAQ_UDEV_RULES_DIR} "-DTOOLS=${tools_argument}"
+                  -DVERSION=${PROJECT_VERSION} -DDEB_VERSION=${TAMREL_DAQ_DEB_VERSION}
+                  "-DMAINTAINER=${TAMREL_DAQ_PACKAGE_CONTACT}" -DC_COMPILER=${CMAKE_C_COMPILER}
+                  "-DGENERATOR=${CMAKE_GENERATOR}"
+                  -P ${CMAKE_CURRENT_LIST_DIR}/check_deb.cmake)
+        set_tests_properties(package.deb.${step} PROPERTIES TIMEOUT 300
+          SKIP_REGULAR_EXPRESSION "tamrel-daq-test-skipped:")
+        if(step STREQUAL "build")
+          set_tests_properties(package.deb.${step} PROPERTIES FIXTURES_SETUP tamrel_daq_debs)
+        else()
+          set_tests_properties(package.deb.${step} PROPERTIES FIXTURES_REQUIRED tamrel_daq_debs)
+        endif()
+      endforeach()
+      add_test(NAME package.deb.version
+        COMMAND ${CMAKE_COMMAND} -DWORK_DIR=${PROJECT_BINARY_DIR}/package-test/version
+                -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/check_deb_version.cmake)
+      set_tests_properties(package.deb.version PROPERTIES TIMEOUT 120
+        SKIP_REGULAR_EXPRESSION "tamrel-daq-test-skipped:")
     endif()
   endif()
 endif()

@@ -9,9 +9,13 @@ per block: argument checks, four numpy allocations, the library call that
 scatters the samples into them, the views returned. The same with
 Session.read() (one Sample dataclass per sample) for comparison.
 
-Every call returns new arrays, and the library's writes are their first
-touch: a large block (131072 samples: 3 MiB) lands in freshly mapped pages,
-a page fault per 4 KiB, which some virtual machines make slow.
+Without out, every call returns new arrays, and the library's writes are
+their first touch: a large block (131072 samples: 3 MiB) lands in freshly
+mapped pages, a page fault per 4 KiB, which some virtual machines make slow.
+The whole-queue read is therefore also measured into arrays the caller owns
+and reuses (read_arrays(out=...), touched once beforehand as an earlier read
+would have), side by side with the fresh arrays; the goal for the reused
+arrays is at least 50 M samples/s.
 
 Live: a session at its highest rate drained by Session.stream() for a few
 seconds: the samples delivered, any dropped, and the process's CPU time per
@@ -72,7 +76,8 @@ def drain_timed(session, read_block):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", help="an instrument (or the emulator's terminal) instead of the simulator")
-    parser.add_argument("--blocks", default="1024,4096,16384,131072", help="block sizes to read")
+    parser.add_argument("--blocks", default="1024,4096,16384",
+                        help="block sizes to read (the whole queue is read besides, into fresh and reused arrays)")
     parser.add_argument("--live-seconds", type=float, default=5.0)
     args = parser.parse_args()
     blocks = [int(b) for b in args.blocks.split(",")]
@@ -84,8 +89,18 @@ def main():
         print(f"{info.uri} at {info.sample_rate_hz:g} Hz, library {tamrel_daq.sdk_version()}, "
               f"numpy {numpy.__version__ if numpy else 'absent'}, Python {sys.version.split()[0]}")
         print(f"{'path':<28}{'block':>8}{'samples':>10}{'calls':>8}{'M samples/s':>13}{'us/call':>10}")
-        cases = [(f"read_arrays -> {'numpy' if numpy else 'array'}", b,
+        kind = 'numpy' if numpy else 'array'
+        cases = [(f"read_arrays -> {kind}", b,
                   lambda b=b: len(session.read_arrays(b, timeout=0))) for b in blocks]
+        whole = session.stats.queue_capacity
+        out = tamrel_daq.SampleArrays.allocate(whole)
+        for target in (out.times, out.values, out.raw, out.flags):
+            view = memoryview(target).cast("B")
+            view[:] = bytes(len(view))
+        cases += [(f"read_arrays -> {kind}, fresh", whole,
+                   lambda: len(session.read_arrays(whole, timeout=0))),
+                  (f"read_arrays -> {kind}, reused", whole,
+                   lambda: len(session.read_arrays(whole, timeout=0, out=out)))]
         cases.append(("read -> Sample list", 4096, lambda: len(session.read(4096, timeout=0))))
         for name, block, read_block in cases:
             fill(session)

@@ -32,11 +32,27 @@ _EPOCH = int(os.environ.get("SOURCE_DATE_EPOCH", "315532800"))
 
 
 def _version() -> str:
-    init = (ROOT / PACKAGE / "__init__.py").read_text(encoding="utf-8")
-    match = re.search(r'^__version__ = "([^"]+)"$', init, re.MULTILINE)
+    """The project's version: from CMakeLists.txt beside this folder in the
+    source tree, or from the _build.py that an sdist carries."""
+    cmake = ROOT.parent / "CMakeLists.txt"
+    built = ROOT / PACKAGE / "_build.py"
+    if cmake.is_file():
+        text, pattern = cmake.read_text(encoding="utf-8"), r"^project\(\s*tamrel_daq\s+VERSION\s+([0-9.]+)"
+    elif built.is_file():
+        text, pattern = built.read_text(encoding="utf-8"), r'^VERSION = "([0-9.]+)"$'
+    else:
+        raise RuntimeError(f"neither {cmake} nor {built} says the version")
+    match = re.search(pattern, text, re.MULTILINE)
     if not match:
-        raise RuntimeError(f"no __version__ in {PACKAGE}/__init__.py")
+        raise RuntimeError(f"no version found in {cmake if cmake.is_file() else built}")
     return match.group(1)
+
+
+def _build_module() -> Tuple[str, bytes]:
+    """tamrel_daq/_build.py: what the build knows (see packaging/_build.py.in)."""
+    text = ('"""What the build of this copy of the package knows (written when it was packaged)."""\n\n'
+            f'VERSION = "{_version()}"\nLIBRARY_PACKAGE = ""\n')
+    return f"{PACKAGE}/_build.py", text.encode()
 
 
 def _metadata() -> str:
@@ -58,7 +74,8 @@ def _metadata() -> str:
 
 def _sources() -> List[Path]:
     files = sorted(p for p in (ROOT / PACKAGE).rglob("*")
-                   if p.is_file() and "__pycache__" not in p.parts and p.suffix in (".py", ".typed"))
+                   if p.is_file() and "__pycache__" not in p.parts and p.suffix in (".py", ".typed")
+                   and p.name != "_build.py")
     return files
 
 
@@ -102,7 +119,7 @@ def get_requires_for_build_editable(config_settings: Optional[Dict[str, str]] = 
 def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, str]] = None,
                 metadata_directory: Optional[str] = None) -> str:
     entries = [(p.relative_to(ROOT).as_posix(), p.read_bytes()) for p in _sources()]
-    return _write_wheel(wheel_directory, entries)
+    return _write_wheel(wheel_directory, entries + [_build_module()])
 
 
 def build_editable(wheel_directory: str, config_settings: Optional[Dict[str, str]] = None,
@@ -127,5 +144,6 @@ def build_sdist(sdist_directory: str, config_settings: Optional[Dict[str, str]] 
             tar.addfile(info, io.BytesIO(data))
         for path in files:
             add(path.relative_to(ROOT).as_posix(), path.read_bytes())
+        add(*_build_module())
         add("PKG-INFO", _metadata().encode())
     return filename

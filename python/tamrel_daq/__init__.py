@@ -11,13 +11,27 @@ libtamrel_daq.so.1, or at the path in the environment variable
 TAMREL_DAQ_LIBRARY. It is loaded on the first call that needs it; when it
 cannot be, LibraryNotFoundError says what was tried.
 
-Example::
+Example (with or without numpy)::
 
     import tamrel_daq
 
     with tamrel_daq.open_simulator() as session:   # or tamrel_daq.open()
-        for block in session.stream(seconds=2):
-            print(len(block), block.values.mean())
+        session.sample_rate = 1200
+        count, total = 0, 0.0
+        for block in session.stream(seconds=1):     # exactly 1200 samples
+            count += len(block)
+            total += float(sum(block.values))
+        print(count, total / count, session.info.unit)
+
+Time-outs are in seconds, as floats (read(max_samples, timeout=1.0) waits
+up to a second; 0 does not wait; None waits until a sample comes or
+acquisition stops); the library's own C calls take milliseconds, and the
+package converts.
+
+Build facts come from the library, not from copies here: __version__ is
+the version this package was built with (the library's sdk_version() in a
+source checkout), QUEUE_CAPACITY the samples a session's queue holds
+(asked of the library on first use).
 
 Errors: every failing call raises TamrelDaqError, with the library's status
 code in .status and its text in .message, or rather one subclass per status:
@@ -45,7 +59,7 @@ from ._errors import (
     UnknownError,
     UnsupportedError,
 )
-from ._native import QUEUE_CAPACITY, LibraryNotFoundError
+from ._native import LibraryNotFoundError
 from ._records import (
     DeviceInfo,
     Sample,
@@ -64,14 +78,30 @@ from ._session import (
     discover,
     open,
     open_simulator,
+    queue_capacity,
     sdk_version,
     supported_rates,
 )
 
-__version__ = "1.0.1"
+try:
+    from ._build import VERSION as __version__  # a wheel or a Debian package
+except ImportError:  # a source checkout: __getattr__ asks the library
+    pass
+
+
+def __getattr__(name: str) -> object:
+    # Module attributes whose value the library holds, asked for on first use.
+    if name == "__version__":
+        try:
+            return sdk_version()
+        except LibraryNotFoundError as error:  # so that hasattr() and getattr(..., None) work
+            raise AttributeError(f"__version__ comes from the library, which is not there: {error}") from None
+    if name == "QUEUE_CAPACITY":
+        return queue_capacity()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = [
-    "QUEUE_CAPACITY",
     "BufferTooSmallError",
     "BusyError",
     "DaqTimeoutError",
@@ -99,6 +129,7 @@ __all__ = [
     "discover",
     "open",
     "open_simulator",
+    "queue_capacity",
     "sdk_version",
     "supported_rates",
     "unit_symbol",

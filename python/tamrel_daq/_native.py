@@ -28,10 +28,17 @@ from ctypes import (
 )
 from typing import Any, Dict, List, Optional, Tuple
 
+try:
+    from . import _build  # written by the build of a wheel or a Debian package
+except ImportError:  # a source checkout
+    _build = None  # type: ignore[assignment]
+
 SONAME = "libtamrel_daq.so.1"
 LIBRARY_VARIABLE = "TAMREL_DAQ_LIBRARY"
 ABI_VERSION = 1
-QUEUE_CAPACITY = 131072
+# The Debian package that holds the library, when this copy of the package
+# came from one (its dependency then names that package).
+LIBRARY_PACKAGE: Optional[str] = getattr(_build, "LIBRARY_PACKAGE", None) or None
 
 
 class LibraryNotFoundError(OSError):
@@ -193,8 +200,12 @@ def _load() -> Tuple[ctypes.CDLL, str]:
             return ctypes.CDLL(name), name
         except OSError as error:
             failures.append(f"  {description}: {error}")
-    hint = (f"Install the library (after installing into /usr/local, run ldconfig), or set "
-            f"{LIBRARY_VARIABLE} to the path of {SONAME}.")
+    if LIBRARY_PACKAGE:
+        hint = (f"{SONAME} is in the Debian package {LIBRARY_PACKAGE}: install it "
+                f"(apt install {LIBRARY_PACKAGE}), or set {LIBRARY_VARIABLE} to the path of {SONAME}.")
+    else:
+        hint = (f"Install the library (after installing into /usr/local, run ldconfig), or set "
+                f"{LIBRARY_VARIABLE} to the path of {SONAME}.")
     if explicit:
         hint = f"Check {LIBRARY_VARIABLE}, or unset it to search for {SONAME}."
     raise LibraryNotFoundError("cannot load the tamrel_daq library; tried:\n"

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import array
 import enum
 from dataclasses import dataclass
 from typing import Any, Optional, Tuple
@@ -59,6 +60,19 @@ class SampleArrays:
     values: Any
     raw: Any
     flags: Any
+
+    @classmethod
+    def allocate(cls, size: int) -> "SampleArrays":
+        """Arrays with room for size samples, to fill with Session.read_arrays(out=...)
+        again and again: numpy arrays when numpy is installed, else array.array."""
+        count = check_int("size", size, 0, 0xFFFFFFFF)
+        try:
+            import numpy
+        except ImportError:
+            return cls(array.array("d", [0.0]) * count, array.array("d", [0.0]) * count,
+                       array.array("i", [0]) * count, array.array("I", [0]) * count)
+        return cls(numpy.zeros(count, numpy.float64), numpy.zeros(count, numpy.float64),
+                   numpy.zeros(count, numpy.int32), numpy.zeros(count, numpy.uint32))
 
     def __len__(self) -> int:
         return len(self.times)

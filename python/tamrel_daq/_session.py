@@ -3,8 +3,8 @@
 from __future__ import annotations
 
 import array
-import bisect
 import ctypes
+import math
 import os
 import struct
 import threading
@@ -21,7 +21,7 @@ except ImportError:  # the package works without numpy, with array.array
 from . import _native
 from ._checks import UINT32_MAX, check_int, check_real, timeout_ms
 from ._errors import InvalidStateError, SessionClosedError, TamrelDaqError, error_for
-from ._native import QUEUE_CAPACITY, CDeviceInfo, CInfo, CSample, CSensorConfig, CStats, CTeds
+from ._native import CDeviceInfo, CInfo, CSample, CSensorConfig, CStats, CTeds
 from ._records import (
     DeviceInfo,
     Sample,
@@ -64,6 +64,61 @@ def sdk_version() -> str:
 def abi_version() -> int:
     """The library's interface version (1)."""
     return int(_native.library().tamrel_daq_abi_version())
+
+
+_queue_capacity: Optional[int] = None
+
+
+def queue_capacity() -> int:
+    """How many samples a session's queue holds (the library's figure, 131072)."""
+    global _queue_capacity
+    if _queue_capacity is None:
+        with open_simulator() as session:
+            _queue_capacity = session._capacity
+    return _queue_capacity
+
+
+def samples_below(seconds: float, rate_hz: float) -> Optional[int]:
+    """How many samples at rate_hz have a time below seconds, timed as index / rate
+    (None when that is beyond counting). The tool's --seconds counts the same way."""
+    if not seconds * rate_hz < 1e18:
+        return None
+    n = math.ceil(seconds * rate_hz)
+    while n > 0 and (n - 1) / rate_hz >= seconds:
+        n -= 1
+    while n / rate_hz < seconds:
+        n += 1
+    return n
+
+
+# The arrays that read_arrays(out=...) fills: numpy dtype and array.array type code.
+_OUT_FIELDS = (("times", "float64", "d"), ("values", "float64", "d"), ("raw", "int32", "i"),
+               ("flags", "uint32", "I"))
+
+
+def _out_buffers(out: SampleArrays) -> Tuple[List[int], int, bool]:
+    """Addresses of the four arrays of out, the samples they all have room for,
+    and whether they are numpy arrays."""
+    if not isinstance(out, SampleArrays):
+        raise TypeError(f"out must be a SampleArrays, not {type(out).__name__}")
+    addresses = []
+    room = UINT32_MAX
+    use_numpy = _np is not None and isinstance(out.times, _np.ndarray)
+    for name, dtype, code in _OUT_FIELDS:
+        target = getattr(out, name)
+        if use_numpy:
+            if not (isinstance(target, _np.ndarray) and target.dtype == _np.dtype(dtype)
+                    and target.ndim == 1 and target.flags.c_contiguous and target.flags.writeable):
+                raise TypeError(f"out.{name} must be a writable, contiguous one-dimensional numpy "
+                                f"array of {dtype}, like the others")
+            addresses.append(target.ctypes.data)
+        else:
+            if not (isinstance(target, array.array) and target.typecode == code):
+                raise TypeError(f"out.{name} must be a numpy array of {dtype} or an "
+                                f"array.array('{code}'), like the others")
+            addresses.append(target.buffer_info()[0])
+        room = min(room, len(target))
+    return addresses, room, use_numpy
 
 
 def _rates(function: Callable[..., int], *leading: Any) -> Tuple[float, ...]:
@@ -170,12 +225,6 @@ class _Handle:
         self.lib.tamrel_daq_close(self.value)
 
 
-def _first_at_or_after(times: Any, limit: float) -> int:
-    if _np is not None and isinstance(times, _np.ndarray):
-        return int(_np.searchsorted(times, limit, side="left"))
-    return bisect.bisect_left(times, limit)
-
-
 class Session:
     """An open session on an instrument or on the simulator.
 
@@ -184,7 +233,7 @@ class Session:
 
         with tamrel_daq.open_simulator() as session:
             session.start()
-            block = session.read_arrays(4800, timeout=2)
+            block = session.read_arrays(4800, timeout=2.0)   # seconds
 
     Any thread may call any method; the library serialises calls on one
     session. After close() every method raises SessionClosedError. A failing
@@ -197,6 +246,7 @@ class Session:
     _handle: _Handle
     _finalizer: weakref.finalize
     _uri: str
+    _capacity: int
 
     def __init__(self, *args: object, **kwargs: object) -> None:
         raise TypeError("sessions come from tamrel_daq.open() or tamrel_daq.open_simulator()")
@@ -209,6 +259,7 @@ class Session:
         self._finalizer = weakref.finalize(self, self._handle.close, _FINAL_CLOSE_WAIT_S)
         try:
             self._uri = self.info.uri
+            self._capacity = self.stats.queue_capacity
         except BaseException:
             self.close()
             raise
@@ -274,13 +325,14 @@ class Session:
     def read(self, max_samples: int = 4096, timeout: Optional[float] = 1.0) -> List[Sample]:
         """Read up to max_samples queued samples, oldest first.
 
-        Waits up to timeout seconds for the first one (0 does not wait, None
-        waits until a sample comes or acquisition stops); returns an empty
-        list when none came. Raises InvalidStateError when stopped with
-        nothing queued, or the failure of acquisition once the samples before
-        it have been read. For many samples read_arrays() is much faster.
+        timeout is in seconds (a float; 0 does not wait, None waits until a
+        sample comes or acquisition stops): the longest wait for the first
+        sample. Returns an empty list when none came. Raises InvalidStateError
+        when stopped with nothing queued, or the failure of acquisition once
+        the samples before it have been read. For many samples read_arrays()
+        is much faster.
         """
-        count_max = min(check_int("max_samples", max_samples, 0, UINT32_MAX), QUEUE_CAPACITY)
+        count_max = min(check_int("max_samples", max_samples, 0, UINT32_MAX), self._capacity)
         wait_ms = timeout_ms(timeout)
         samples = (CSample * count_max)()
         count = c_uint32()
@@ -291,23 +343,44 @@ class Session:
     def read_latest(self, timeout: Optional[float] = 1.0) -> Sample:
         """The newest sample; the older queued ones are discarded (not counted as dropped).
 
-        Raises DaqTimeoutError (a TimeoutError) when none came within timeout seconds.
+        timeout is in seconds (a float; 0 does not wait, None waits as long as
+        the library allows). Raises DaqTimeoutError (a TimeoutError) when no
+        sample came within it.
         """
         wait_ms = timeout_ms(timeout)
         sample = CSample()
         self._call(self._lib.tamrel_daq_read_latest, byref(sample), wait_ms)
         return Sample(sample.time_s, sample.value, sample.raw, sample.flags)
 
-    def read_arrays(self, max_samples: int = 4096, timeout: Optional[float] = 1.0) -> SampleArrays:
+    def read_arrays(self, max_samples: int = 4096, timeout: Optional[float] = 1.0,
+                    out: Optional[SampleArrays] = None) -> SampleArrays:
         """Read up to max_samples queued samples into four arrays.
 
-        The library writes straight into numpy arrays (or array.array without
-        numpy); no Python code runs per sample. Waiting and errors are as for
-        read(); an empty block means no sample came within timeout.
+        timeout is in seconds (a float; 0 does not wait, None waits until a
+        sample comes or acquisition stops): the longest wait for the first
+        sample. An empty block means none came; errors are as for read().
+
+        The library writes straight into the arrays; no Python code runs per
+        sample. Without out they are new numpy arrays (array.array without
+        numpy). With out, a SampleArrays of arrays the caller owns and reuses
+        (SampleArrays.allocate(n) makes them), the samples go there, at most
+        as many as the shortest of them holds, and the block returned views
+        their first samples (numpy views, or memoryviews of array.array): it
+        is overwritten by the next read into the same arrays. Reusing arrays
+        spares a large read the cost of fresh memory.
         """
-        count_max = min(check_int("max_samples", max_samples, 0, UINT32_MAX), QUEUE_CAPACITY)
+        limit = check_int("max_samples", max_samples, 0, UINT32_MAX)
         wait_ms = timeout_ms(timeout)
         count = c_uint32()
+        if out is not None:
+            addresses, room, use_numpy = _out_buffers(out)
+            count_max = min(limit, room, self._capacity)
+            self._call(self._lib.tamrel_daq_read_arrays, *addresses, count_max, byref(count), wait_ms)
+            n = count.value
+            if use_numpy:
+                return out.head(n)
+            return SampleArrays(*(memoryview(getattr(out, name))[:n] for name, _, _ in _OUT_FIELDS))
+        count_max = min(limit, self._capacity)
         if _np is not None:
             times = _np.empty(count_max, _np.float64)
             values = _np.empty(count_max, _np.float64)
@@ -335,13 +408,20 @@ class Session:
 
         Starts acquisition when it does not run (which, like start(),
         discards what a previous run left unread), and then stops it again
-        when the generator ends (also when the loop over it is left early). Ends
-        after the last sample whose time is below seconds (time since the
-        start of acquisition), or, without seconds, once acquisition has been
-        stopped (by stop() from another thread, for example) and every queued
-        sample has been yielded. A failure of acquisition is raised after the
-        samples before it. timeout bounds each wait for samples; a wait that
-        runs out yields nothing and goes on waiting.
+        when the generator ends (also when the loop over it is left early).
+
+        With seconds, yields exactly as many samples as the session's rate
+        gives in that time, counted from the first one: the samples whose
+        times would lie below seconds at index / rate, so seconds=2 at 1200 Hz
+        is 2400 samples (as `tamrel-daq stream --seconds 2` writes). Samples
+        the queue dropped are not counted (see stats); samples after the last
+        one stay queued. Without seconds, or when acquisition is stopped
+        first (by stop() from another thread, say), it ends once acquisition
+        has stopped and every queued sample has been yielded. A failure of
+        acquisition is raised after the samples before it.
+
+        timeout is in seconds (a float, or None): it bounds each wait for
+        samples; a wait that runs out yields nothing and goes on waiting.
         """
         limit = None
         if seconds is not None:
@@ -355,18 +435,17 @@ class Session:
             self.start()
             started_here = True
         try:
-            while True:
+            remaining = None if limit is None else samples_below(limit, self.sample_rate)
+            while remaining is None or remaining > 0:
                 try:
-                    arrays = self.read_arrays(size, timeout)
+                    arrays = self.read_arrays(size if remaining is None else min(size, remaining),
+                                              timeout)
                 except InvalidStateError:
                     return  # stopped, and everything queued has been read
                 if not len(arrays):
                     continue
-                if limit is not None and arrays.times[-1] >= limit:
-                    end = _first_at_or_after(arrays.times, limit)
-                    if end:
-                        yield arrays.head(end)
-                    return
+                if remaining is not None:
+                    remaining -= len(arrays)
                 yield arrays
         finally:
             if started_here and not self.closed:

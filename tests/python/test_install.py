@@ -39,6 +39,14 @@ class PipInstall(unittest.TestCase):
             self.assertTrue(where.startswith(target), where)
             self.assertEqual(simulated, "True")
 
+            # The wheel records the version it was built with: the library's,
+            # known without loading it.
+            import tamrel_daq
+            check = run_python("import tamrel_daq\nprint(tamrel_daq.__version__)\n",
+                               {"PYTHONPATH": target, "TAMREL_DAQ_LIBRARY": "/nonexistent/libtamrel_daq.so.1"})
+            self.assertEqual(check.returncode, 0, check.stderr)
+            self.assertEqual(check.stdout.strip(), tamrel_daq.sdk_version())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -87,6 +87,25 @@ class SimulatorSession(unittest.TestCase):
         self.assertLess(blocks[-1].times[-1], 0.5)
         self.assertFalse(s.info.acquiring, "the stream started acquisition, so it stops it")
 
+    def test_stream_counts_samples_at_the_rate_from_the_first_one(self):
+        # Counted as `tamrel-daq stream --seconds` counts: the samples whose
+        # times index / rate lie below seconds, however the float rounds.
+        s = self.session
+        s.sample_rate = 4800
+        for seconds, expected in ((0.0105, 51), (0.01, 48), (1 / 4800, 1)):
+            with self.subTest(seconds=seconds):
+                blocks = list(s.stream(seconds=seconds, block=7))
+                self.assertEqual(sum(len(b) for b in blocks), expected)
+                self.assertTrue(all(0 < len(b) <= 7 for b in blocks))
+        s.start()
+        s.read(10, timeout=5)  # a stream into running acquisition counts from its own first sample
+        first = s.read_arrays(1, timeout=5)
+        blocks = list(s.stream(seconds=0.01))
+        self.assertEqual(sum(len(b) for b in blocks), 48)
+        self.assertAlmostEqual(blocks[0].times[0], first.times[0] + 1 / 4800, delta=1e-9)
+        self.assertTrue(s.info.acquiring, "the stream did not start acquisition, so it leaves it running")
+        self.assertGreater(len(s.read_arrays(1, timeout=5)), 0, "samples after the last stay queued")
+
     def test_stream_ends_once_stopped_and_drained(self):
         s = self.session
         s.start()
@@ -206,6 +225,24 @@ class InstrumentSession(unittest.TestCase):
         else:
             self.assertIsInstance(reader.result, list)
         self.assertPortFree()
+
+
+class EmulatedStream(unittest.TestCase):
+    def test_two_seconds_at_1200_hz_are_2400_samples_as_the_tool_writes(self):
+        emulator = Emulator("--rate", "1200")
+        self.addCleanup(emulator.close)
+        with tamrel_daq.open(emulator.path) as s:
+            self.assertEqual(s.sample_rate, 1200)
+            blocks = list(s.stream(seconds=2, block=1000))
+            stats = s.stats
+        times = [t for b in blocks for t in b.times]
+        flags = [f for b in blocks for f in b.flags]
+        self.assertEqual(len(times), 2400)
+        # Every sample from the first on: none dropped, none missing (the
+        # instrument's own clock stamps them, so their spacing is its own).
+        self.assertEqual(stats.samples_dropped, 0)
+        self.assertFalse(any(f & SampleFlag.GAP for f in flags))
+        self.assertTrue(all(a < b for a, b in zip(times, times[1:])))
 
 
 if __name__ == "__main__":
