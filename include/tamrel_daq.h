@@ -273,11 +273,18 @@ TAMREL_DAQ_API int32_t tamrel_daq_start(TamrelDaqHandle handle);
 /**
  * Stop acquisition. Samples queued before the stop remain readable, and a
  * failure of the background thread that no read has reported yet is still
- * reported once they are drained (until the next start).
+ * reported once they are drained (until the next start). A tare under way
+ * in another thread is interrupted at once and fails.
+ *
+ * An instrument that does not acknowledge the stop command (after one
+ * retry) may still be acquiring: the session remembers it, and the next
+ * tamrel_daq_stop(), tamrel_daq_start() or tamrel_daq_close() sends the
+ * stop again.
  *
  * @param[in]  handle       Open session.
  *
- * @return TAMREL_DAQ_OK for a valid handle.
+ * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_TIMEOUT when the instrument did not
+ *         acknowledge the stop.
  */
 TAMREL_DAQ_API int32_t tamrel_daq_stop(TamrelDaqHandle handle);
 
@@ -365,11 +372,18 @@ TAMREL_DAQ_API int32_t tamrel_daq_get_scaling_mode(TamrelDaqHandle handle, Tamre
  * during the tare are discarded (also by a failed averaging tare, for those it
  * drained); readers see only samples queued after it.
  *
+ * An averaging tare needs samples over its whole window: when the stream
+ * pauses for much longer than the sample rate implies (four sample periods,
+ * at least 1 s) it fails rather than average part of the window.
+ * tamrel_daq_stop() from another thread interrupts it at once.
+ *
  * @param[in]  handle       Open session.
  * @param[out] out_offset  Receives the new offset; may be NULL.
- * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_STATE when not acquiring;
- *         TAMREL_DAQ_ERR_TIMEOUT when no valid sample arrived; the stored
- *         failure of the background thread. A failed tare keeps the old offset.
+ * @return TAMREL_DAQ_OK; TAMREL_DAQ_ERR_INVALID_STATE when not acquiring or
+ *         when a stop interrupted it; TAMREL_DAQ_ERR_TIMEOUT when no
+ *         valid sample arrived; TAMREL_DAQ_ERR_FAILED when the stream stalled
+ *         in the window; the stored failure of the background thread. A
+ *         failed tare keeps the old offset.
  */
 TAMREL_DAQ_API int32_t tamrel_daq_tare(TamrelDaqHandle handle, double *out_offset, double duration_s);
 
