@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -230,7 +231,11 @@ struct ScratchDirectory {
             throw std::runtime_error("mkdtemp");
         path = pattern;
     }
-    ~ScratchDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~ScratchDirectory()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string path;
 };
 
