@@ -110,7 +110,7 @@ std::string helpText()
            "  --ignore COMMAND[,N]      neither execute nor answer it N times (default once)\n"
            "  --late COMMAND,MS         answer it MS milliseconds late\n"
            "  --silence SECONDS         send nothing at all for that long after start\n"
-           "                            (the four may be repeated)\n"
+           "                            (--refuse, --ignore and --late may be repeated)\n"
            "  --help                    show this help\n"
            "  --version                 show the program's version\n"
            "\n"
