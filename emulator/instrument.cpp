@@ -145,7 +145,10 @@ Instrument::Instrument(Config config)
       serialText(initial.deviceSerial),
       portable(initial.portablePayload),
       portableSeq(initial.portableSequence),
-      teds(initial.tedsImage)
+      teds(initial.tedsImage),
+      dcCode(initial.dcCode),
+      amplitudeCode(initial.amplitudeCode),
+      frequencyHz(initial.frequencyHz)
 {
     if (teds && !teds->empty())
         state.tedsPresent = true;
@@ -160,8 +163,8 @@ void Instrument::hostWrite(std::span<const std::uint8_t> bytes)
 {
     {
         std::lock_guard held(lock);
-        if (hungUp)
-            throw rx7200::portGoneError();
+        if (gone)
+            throw std::runtime_error(kHungUp);
         inbound.insert(inbound.end(), bytes.begin(), bytes.end());
         std::size_t at = 0;
         for (; inbound.size() - at >= kCommandLength; at += kCommandLength) {
@@ -182,8 +185,8 @@ std::vector<std::uint8_t> Instrument::hostRead(std::chrono::milliseconds wait)
         releaseDue(now);
         if (!output.empty())
             break;
-        if (hungUp)
-            throw rx7200::portGoneError();
+        if (gone)
+            throw std::runtime_error(kHungUp);
         if (now >= deadline)
             return {};
         Clock::time_point until = deadline;
@@ -290,13 +293,15 @@ void Instrument::dropFrames(std::size_t count)
     dropRemaining += count;
 }
 
-void Instrument::repeatFrame()
+bool Instrument::repeatFrame()
 {
     std::lock_guard held(lock);
     if (lastFrame.empty())
-        return;
+        return false;
     push(lastFrame);
+    ++sentCount;
     notifyOutput();
+    return true;
 }
 
 void Instrument::injectBytes(std::vector<std::uint8_t> bytes)
@@ -312,7 +317,7 @@ void Instrument::hangUp()
 {
     {
         std::lock_guard held(lock);
-        hungUp = true;
+        gone = true;
         state.running = false;
         scheduled.clear();
         notifyOutput();
@@ -320,9 +325,64 @@ void Instrument::hangUp()
     pacerWake.notify_all();
 }
 
+void Instrument::silenceFor(std::chrono::milliseconds duration)
+{
+    std::lock_guard held(lock);
+    quietUntil = duration > std::chrono::milliseconds::zero() ? Clock::now() + duration : Clock::time_point{};
+}
+
+std::chrono::milliseconds Instrument::silentFor() const
+{
+    std::lock_guard held(lock);
+    const Clock::time_point now = Clock::now();
+    if (now >= quietUntil)
+        return std::chrono::milliseconds::zero();
+    return std::chrono::ceil<std::chrono::milliseconds>(quietUntil - now);
+}
+
+void Instrument::replug()
+{
+    {
+        std::lock_guard held(lock);
+        gone = false;
+        state = initial.status;
+        state.running = false;
+        state.excitationOn = false;
+        state.tedsPresent = teds && !teds->empty();
+        electrical = false;
+        calibrationUpload.reset();
+        bankUpload.reset();
+        portableUpload.reset();
+        tedsChunks.reset();
+        serialUpload.clear();
+        inbound.clear();
+        output.clear();
+        outputBytes = 0;
+        scheduled.clear();
+        nextSequence = 0;
+        sampleCount = 0;
+        frameCount = 0;
+        sentCount = 0;
+        lostCount = 0;
+        lastFrame.clear();
+        quietUntil = {};
+        received.clear();
+    }
+    pacerWake.notify_all();
+}
+
+void Instrument::setSignal(double dc, double amplitude, double frequency)
+{
+    std::lock_guard held(lock);
+    dcCode = dc;
+    amplitudeCode = amplitude;
+    frequencyHz = frequency;
+}
+
 void Instrument::clearFaults()
 {
     std::lock_guard held(lock);
+    quietUntil = {};
     refusals.clear();
     silenced.clear();
     late.clear();
@@ -335,6 +395,12 @@ std::vector<CommandRecord> Instrument::commands() const
 {
     std::lock_guard held(lock);
     return received;
+}
+
+std::size_t Instrument::commandCount() const
+{
+    std::lock_guard held(lock);
+    return received.size();
 }
 
 void Instrument::clearCommands()
@@ -391,6 +457,24 @@ std::uint64_t Instrument::framesEmitted() const
     return frameCount;
 }
 
+std::uint64_t Instrument::framesSent() const
+{
+    std::lock_guard held(lock);
+    return sentCount;
+}
+
+std::uint64_t Instrument::framesLost() const
+{
+    std::lock_guard held(lock);
+    return lostCount;
+}
+
+bool Instrument::hungUp() const
+{
+    std::lock_guard held(lock);
+    return gone;
+}
+
 std::uint64_t Instrument::samplesEmitted() const
 {
     std::lock_guard held(lock);
@@ -438,7 +522,7 @@ void Instrument::setBanks(const std::array<ElectricalBank, 2> &banks)
 void Instrument::execute(const CommandRecord &c)
 {
     received.push_back(c);
-    if (hungUp)
+    if (gone || Clock::now() < quietUntil)
         return;
     if (const auto s = silenced.find(c.opcode); s != silenced.end() && s->second != 0) {
         if (s->second > 0)
@@ -813,6 +897,8 @@ void Instrument::releaseDue(Clock::time_point now)
         return;
     std::vector<Scheduled> due(std::make_move_iterator(scheduled.begin()), std::make_move_iterator(firstLater));
     scheduled.erase(scheduled.begin(), firstLater);
+    if (now < quietUntil)
+        return;  // lost to the silence
     std::stable_sort(due.begin(), due.end(), [](const Scheduled &a, const Scheduled &b) { return a.due < b.due; });
     for (Scheduled &s : due)
         for (Bytes &f : s.frames)
@@ -893,6 +979,8 @@ void Instrument::startStreaming()
     nextSequence = 0;
     sampleCount = 0;
     frameCount = 0;
+    sentCount = 0;
+    lostCount = 0;
     lastFrame.clear();
     paceAnchor = Clock::now();
 }
@@ -901,17 +989,25 @@ void Instrument::emitLocked(std::size_t count)
 {
     if (!state.running || state.rateMilliHz == 0)
         return;
+    const bool quiet = Clock::now() < quietUntil;
     for (std::size_t i = 0; i < count; ++i) {
         Bytes frame = buildFrame();
         if (dropRemaining > 0) {
             --dropRemaining;
+            ++lostCount;
+            continue;
+        }
+        if (quiet) {
+            ++lostCount;
             continue;
         }
         if (outputBytes + frame.size() > kOutputLimit) {
             ++overflowCount;
+            ++lostCount;
             continue;
         }
         lastFrame = frame;
+        ++sentCount;
         push(std::move(frame));
     }
 }
@@ -933,7 +1029,7 @@ Instrument::Bytes Instrument::buildFrame()
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(sampleCount + i) / rateHz;
         const double value =
-            initial.dcCode + initial.amplitudeCode * std::sin(2.0 * std::numbers::pi * initial.frequencyHz * t);
+            dcCode + amplitudeCode * std::sin(2.0 * std::numbers::pi * frequencyHz * t);
         const double clamped = std::clamp(std::round(value), double{kMinCode}, double{kMaxCode});
         const auto code = static_cast<std::int32_t>(clamped);
         saturated = saturated || code == kMinCode || code == kMaxCode;
@@ -975,7 +1071,7 @@ void Instrument::pace()
     while (!pacerStop) {
         const Clock::time_point now = Clock::now();
         releaseDue(now);
-        const bool streaming = state.running && state.rateMilliHz != 0 && !hungUp;
+        const bool streaming = state.running && state.rateMilliHz != 0 && !gone;
         if (streaming) {
             const std::size_t before = output.size();
             if (flatOut) {

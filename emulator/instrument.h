@@ -163,18 +163,39 @@ public:
     // The next `count` sample frames are built (their sequence numbers and
     // samples are used up) but never sent.
     void dropFrames(std::size_t count);
-    // The last sample frame sent goes out once more, now.
-    void repeatFrame();
+    // The last sample frame sent goes out once more, now. False (and nothing
+    // sent) when no sample frame has gone out since the last start.
+    bool repeatFrame();
     // Raw bytes into the host stream, after what is already queued.
     void injectBytes(std::vector<std::uint8_t> bytes);
+    // The instrument sends nothing for `duration` from now, as firmware that
+    // stalls: sample frames are built (their sequence numbers and samples are
+    // used up) but lost, commands are lost (neither executed nor answered),
+    // and late answers falling due are lost. Bytes injected and frames
+    // repeated meanwhile still go out. A zero duration ends a silence.
+    void silenceFor(std::chrono::milliseconds duration);
+    // What is left of that silence; zero when the instrument is not silent.
+    std::chrono::milliseconds silentFor() const;
     // The device goes away: commands are no longer executed, and hostRead
     // throws once the bytes already queued have been read.
     void hangUp();
-    // Ends every knob above except hangUp.
+    // The device comes back after a hang-up, as after re-powering: what it
+    // stores stays (serial text, sensor nameplate, calibration table, banks,
+    // portable calibration, TEDS memory), everything else starts as
+    // configured: stopped, excitation off, the configured rate, gain and
+    // wiring, raw sample format, nothing queued for the host, uploads in
+    // progress forgotten, no silence, no commands() on record. The fault
+    // knobs stay as they are.
+    void replug();
+    // Ends every knob above except hangUp (a silence too).
     void clearFaults();
+
+    // The signal from now on, as Config's dcCode, amplitudeCode and frequencyHz.
+    void setSignal(double dcCode, double amplitudeCode, double frequencyHz);
 
     // Inspection.
     std::vector<CommandRecord> commands() const;  // every command received, in order
+    std::size_t commandCount() const;             // commands().size()
     void clearCommands();
     rx7200::DeviceStatus status() const;
     rx7200::SensorRecord sensor() const;
@@ -184,6 +205,9 @@ public:
     std::string deviceSerial() const;
     bool electricalFormat() const;        // CMD_SET_ELECTRICAL_FORMAT was accepted
     std::uint64_t framesEmitted() const;  // sample frames built since the last start, dropped ones included
+    std::uint64_t framesSent() const;     // sample frames queued for the host since the last start, repeats included
+    std::uint64_t framesLost() const;     // built since the last start but never sent: dropped, silenced, overflowed
+    bool hungUp() const;                  // hangUp() was called and replug() was not since
     std::uint64_t samplesEmitted() const; // samples in those frames
     std::uint64_t framesOverflowed() const;  // frames lost because the host let 4 MiB pile up
     std::size_t samplesPerFrame() const;  // at the current rate and format
@@ -302,7 +326,10 @@ private:
     std::uint16_t nextSequence = 0;
     std::uint64_t sampleCount = 0;
     std::uint64_t frameCount = 0;
+    std::uint64_t sentCount = 0;
+    std::uint64_t lostCount = 0;
     std::uint64_t overflowCount = 0;
+    double dcCode = 0, amplitudeCode = 0, frequencyHz = 0;  // the signal
     Clock::time_point paceAnchor;  // host time at which paced streaming had 0 samples
     Bytes lastFrame;
 
@@ -311,7 +338,7 @@ private:
     std::deque<Bytes> output;  // whole frames (or injected chunks) for the host
     std::size_t outputBytes = 0;
     std::vector<Scheduled> scheduled;
-    bool hungUp = false;
+    bool gone = false;  // hung up
     std::function<void()> listener;
     std::vector<CommandRecord> received;
 
@@ -321,6 +348,7 @@ private:
     std::map<std::uint8_t, std::chrono::milliseconds> late;
     std::set<std::uint8_t> ignored;
     std::size_t dropRemaining = 0;
+    Clock::time_point quietUntil;  // silent before this moment
     std::map<std::uint8_t, CommitKnob> commitFaults;  // each used by one commit
 
     // Pacing thread.

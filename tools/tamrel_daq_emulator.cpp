@@ -1,12 +1,20 @@
 // tamrel-daq-emulator: an emulated RX7200 on a pseudo-terminal. Prints the
 // terminal's path, then serves the instrument there until SIGINT or SIGTERM;
 // open that path like an instrument's serial port (tamrel-daq --port PATH, or
-// tamrel_daq_open(PATH, ...)) to try the library without hardware.
+// tamrel_daq_open(PATH, ...)) to try the library without hardware. Control
+// lines on standard input make the instrument misbehave (unplug, silence,
+// lost frames, refused commands, ...), each acknowledged on standard output.
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -19,9 +27,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/units.h"
+#include "emulator_control.h"
 #include "instrument.h"
 #include "protocol/responses.h"
 #include "protocol/teds.h"
@@ -35,6 +45,13 @@
 namespace {
 
 using tamrel::emulator::Config;
+
+struct Options {
+    Config config;
+    std::string link;
+    // Faults to set at start: the option and the control line it stands for.
+    std::vector<std::pair<std::string, std::string>> faults;
+};
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -52,7 +69,8 @@ std::string helpText()
                        "\n"
                        "Serves an emulated RX7200 instrument on a pseudo-terminal. The first line\n"
                        "on standard output is the terminal's path: open it as the instrument's\n"
-                       "serial port. SIGINT (Ctrl-C) or SIGTERM stops the emulator.\n"
+                       "serial port. SIGINT (Ctrl-C) or SIGTERM stops the emulator; the end of\n"
+                       "standard input does not.\n"
                        "\n") +
            signal +
            "\n"
@@ -83,8 +101,44 @@ std::string helpText()
            "                              initials=ABC     calibrated by (default none)\n"
            "                            Firmware from 0.17.17 on reads a paged memory of\n"
            "                            128 bytes; older firmware a plain one of 64.\n"
+           "  --link PATH               keep a symbolic link PATH to the current terminal:\n"
+           "                            made at start (replacing a stale link to a\n"
+           "                            terminal, never a file), renewed on replug,\n"
+           "                            removed at exit; open PATH to reopen after a replug\n"
+           "  --refuse COMMAND[,N]      refuse that instrument command N times (a number\n"
+           "                            or 'always'; default once), as the control line\n"
+           "  --ignore COMMAND[,N]      neither execute nor answer it N times (default once)\n"
+           "  --late COMMAND,MS         answer it MS milliseconds late\n"
+           "  --silence SECONDS         send nothing at all for that long after start\n"
+           "                            (--refuse, --ignore and --late may be repeated)\n"
            "  --help                    show this help\n"
-           "  --version                 show the program's version\n";
+           "  --version                 show the program's version\n"
+           "\n"
+           "Control lines on standard input, one a line, each acknowledged on standard\n"
+           "output by one line, 'ok ...' or 'error: REASON' (an error changes nothing):\n"
+           "  unplug                    the instrument goes away as on a USB unplug: the\n"
+           "                            host's port hangs up, the terminal is gone\n"
+           "  replug                    plug it back into a fresh terminal (acknowledged\n"
+           "                            with its path; --link follows), re-powered: stored\n"
+           "                            settings kept, stopped, excitation off\n"
+           "  silence SECONDS           no sample frames and no answers for that long\n"
+           "                            (commands and frames meanwhile are lost), then normal\n"
+           "  drop N                    the next N sample frames are lost\n"
+           "  repeat N                  the last sample frame goes out N more times\n"
+           "  inject HEX                raw bytes into the stream (e.g. inject 81 02 00)\n"
+           "  refuse COMMAND [N]        refuse the instrument command N times (as busy)\n"
+           "  ignore COMMAND [N]        neither execute nor answer it N times\n"
+           "                            (N: a number or 'always'; default once)\n"
+           "  late COMMAND MS           answer it MS milliseconds late from now on\n"
+           "  signal DC,AMP,HZ          change the signal, as --signal\n"
+           "  clear                     end every fault above but an unplug\n"
+           "  status                    plugged, streaming, rate, sample frames sent and\n"
+           "                            lost since the start, excitation, silence left,\n"
+           "                            commands received (lost ones too), port\n"
+           "  help                      list the control lines and command names\n"
+           "COMMAND is an instrument command's opcode in hex (0x03) or its name: start,\n"
+           "stop, rate, gain, excitation, status, version, read-sensor, ... ('help' on\n"
+           "standard input lists them all).\n";
 }
 
 [[noreturn]] void usageError(const std::string &message)
@@ -284,9 +338,10 @@ std::optional<tamrel::TedsBridgeDescription> parseTeds(std::string_view text, st
     return description;
 }
 
-Config parseOptions(int argc, char **argv)
+Options parseOptions(int argc, char **argv)
 {
-    Config config;
+    Options options;
+    Config &config = options.config;
     std::optional<std::string> serial;
     std::optional<double> rate;
     std::optional<std::string_view> sensor;
@@ -336,6 +391,14 @@ Config parseOptions(int argc, char **argv)
             signal = value("--signal");
         } else if (arg == "--teds") {
             teds = value("--teds");
+        } else if (arg == "--link") {
+            options.link = value("--link");
+            if (options.link.empty())
+                usageError("--link takes the path of the link to make");
+        } else if (arg == "--refuse" || arg == "--ignore" || arg == "--late" || arg == "--silence") {
+            std::string line = std::string(arg.substr(2)) + " " + std::string(value(std::string(arg).c_str()));
+            std::replace(line.begin(), line.end(), ',', ' ');
+            options.faults.emplace_back(std::string(arg), std::move(line));
         } else {
             usageError("unknown option '" + std::string(arg) + "'");
         }
@@ -378,40 +441,139 @@ Config parseOptions(int argc, char **argv)
             usageError(std::string("--teds: ") + e.what());
         }
     }
-    return config;
+    return options;
+}
+
+// Descriptors 0 to 2 open, if only on /dev/null: a pseudo-terminal opened on
+// a closed standard input would be read as control lines.
+void openStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0)
+            std::exit(kExitFailure);
+}
+
+// A background job of an interactive shell: its terminal belongs to another
+// process group, and reading it would fail (or stop the emulator).
+bool inBackground()
+{
+    if (!::isatty(STDIN_FILENO))
+        return false;
+    const pid_t owner = ::tcgetpgrp(STDIN_FILENO);
+    return owner > 0 && owner != ::getpgrp();
+}
+
+void acknowledge(const std::string &line)
+{
+    if (line.empty())
+        return;
+    std::fputs((line + "\n").c_str(), stdout);
+    if (std::fflush(stdout) != 0)
+        std::clearerr(stdout);  // nobody reads the acknowledgements: not a reason to stop
+}
+
+// Serves control lines from standard input until SIGINT or SIGTERM. The end
+// of standard input (or a standard input that cannot be read) only ends the
+// control lines.
+void serve(tamrel::emulator::Bench &bench, int signals)
+{
+    constexpr std::size_t kLongestLine = 16384;
+    bool reading = true;
+    bool skipping = false;  // the rest of a line that was too long
+    std::string pending;
+    for (;;) {
+        const bool waitForForeground = reading && inBackground();
+        pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const nfds_t count = reading && !waitForForeground ? 2 : 1;
+        if (::poll(fds, count, waitForForeground ? 1000 : -1) < 0)
+            continue;  // EINTR
+        if (fds[0].revents & POLLIN)
+            return;
+        if (count < 2 || fds[1].revents == 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || (errno == EIO && inBackground())))
+            continue;
+        if (got <= 0) {
+            reading = false;
+            if (!skipping)
+                acknowledge(bench.control(pending));  // a last line without its newline
+            pending.clear();
+            continue;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            if (!skipping)
+                acknowledge(bench.control(std::string_view(pending).substr(0, end)));
+            skipping = false;
+            pending.erase(0, end + 1);
+        }
+        if (pending.size() > kLongestLine) {
+            if (!skipping)
+                acknowledge("error: a control line longer than 16384 characters");
+            skipping = true;
+            pending.clear();
+        }
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const Config config = parseOptions(argc, argv);
+    openStandardDescriptors();
+    const Options options = parseOptions(argc, argv);
+    const Config &config = options.config;
 
     // Default dispositions first: a shell starts background jobs with SIGINT
     // ignored, and an ignored signal never reaches sigwait. Then blocked
     // before any thread starts, so every thread inherits the mask and the
     // signals wait for sigwait below.
+    // Nothing reading the acknowledgements, or a background job that reads
+    // or writes its terminal, must not stop the emulator either.
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGTTIN, SIG_IGN);
+    std::signal(SIGTTOU, SIG_IGN);
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+    std::string badFault;
     try {
-        const auto instrument = std::make_shared<tamrel::emulator::Instrument>(config);
-        tamrel::emulator::PtyServer server(instrument);
-        std::printf("%s\n", server.path().c_str());
-        std::fflush(stdout);
-        std::fprintf(stderr, "tamrel-daq-emulator: RX7200 firmware %u.%u.%u, serial %s, %s, on %s; Ctrl-C stops\n",
-                     config.major, config.minor, config.patch, config.deviceSerial.c_str(),
-                     config.tedsImage ? "TEDS sensor attached" : "no TEDS sensor", server.path().c_str());
-        int received = 0;
-        sigwait(&stops, &received);
+        const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+        if (signals < 0)
+            throw std::runtime_error("cannot wait for signals");
+        tamrel::emulator::Bench bench(config, options.link);
+        for (const auto &[option, line] : options.faults) {
+            const std::string ack = bench.control(line);
+            if (ack.starts_with("error: ")) {
+                badFault = option + ": " + ack.substr(7);
+                break;
+            }
+        }
+        if (badFault.empty()) {
+            const std::string path = bench.terminal();
+            std::printf("%s\n", path.c_str());
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "tamrel-daq-emulator: RX7200 firmware %u.%u.%u, serial %s, %s, on %s%s%s; "
+                         "control lines on standard input ('help'); Ctrl-C stops\n",
+                         config.major, config.minor, config.patch, config.deviceSerial.c_str(),
+                         config.tedsImage ? "TEDS sensor attached" : "no TEDS sensor", path.c_str(),
+                         options.link.empty() ? "" : " linked as ", options.link.c_str());
+            serve(bench, signals);
+        }
+        ::close(signals);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tamrel-daq-emulator: %s\n", e.what());
         return kExitFailure;
     }
+    if (!badFault.empty())
+        usageError(badFault);
     return 0;
 }

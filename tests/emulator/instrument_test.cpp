@@ -595,6 +595,59 @@ TEST(InstrumentFaults, HangUpDeliversWhatWasQueuedThenFailsEveryAccess)
 }
 
 
+TEST(InstrumentFaults, SilenceLosesCommandsFramesAndLateAnswersUntilItEnds)
+{
+    Host host;
+    host.ask(CMD_START_SAMPLING);
+    host.instrument->emitFrames(1);
+    host.instrument->answerLate(CMD_GET_VERSION, std::chrono::milliseconds(0));
+    host.send(CMD_GET_VERSION);  // its answer falls due during the silence
+    host.instrument->silenceFor(std::chrono::hours(1));
+    host.send(CMD_GET_STATUS);
+    host.instrument->emitFrames(3);
+    EXPECT_GT(host.instrument->silentFor(), std::chrono::minutes(59));
+    const auto before = host.frames();
+    ASSERT_EQ(before.size(), 1u) << "only the frame sent before the silence";
+    EXPECT_EQ(host.instrument->framesLost(), 3u);
+    EXPECT_EQ(host.instrument->commands().size(), 3u) << "lost commands are still on record";
+
+    host.instrument->silenceFor(std::chrono::milliseconds(0));
+    EXPECT_EQ(host.instrument->silentFor(), std::chrono::milliseconds(0));
+    host.instrument->emitFrames(1);
+    EXPECT_EQ(decodeSamples(host.frames().at(0)).sequence, 4) << "the frames of the silence used up their numbers";
+    EXPECT_EQ(host.ask(CMD_GET_STATUS).kind(), FRAME_STATUS);
+    EXPECT_EQ(host.instrument->framesSent(), 2u);
+}
+
+TEST(InstrumentFaults, ReplugKeepsWhatTheInstrumentStoresAndStartsAtRest)
+{
+    Host host;
+    ASSERT_EQ(outcomeOf(host.ask(CMD_WRITE_SENSOR, 777, 1'500'000, 47 | 1u << 8 | 1u << 16)), kAccepted);
+    ASSERT_EQ(outcomeOf(host.ask(CMD_SET_SAMPLE_RATE, 1'200'000)), kAccepted);
+    ASSERT_EQ(outcomeOf(host.ask(CMD_SET_EXCITATION, 1)), kAccepted);
+    ASSERT_EQ(outcomeOf(host.ask(CMD_START_SAMPLING)), kAccepted);
+    host.instrument->emitFrames(2);  // left unread
+    host.instrument->silenceFor(std::chrono::hours(1));
+    host.instrument->refuse(CMD_SET_GAIN, kRefusedBusy);
+    const SensorRecord sensor = host.instrument->sensor();
+
+    host.instrument->hangUp();
+    host.instrument->replug();
+    EXPECT_FALSE(host.instrument->hungUp());
+    EXPECT_TRUE(host.frames().empty()) << "what was on its way is gone";
+    EXPECT_TRUE(host.instrument->commands().empty());
+    EXPECT_EQ(host.instrument->silentFor(), std::chrono::milliseconds(0));
+    EXPECT_EQ(decodeStatus(host.ask(CMD_GET_STATUS)), defaultStatus()) << "stopped, excitation off, configured rate";
+    EXPECT_EQ(decodeSensor(host.ask(CMD_READ_SENSOR)), sensor);
+    EXPECT_EQ(decodeVersion(host.ask(CMD_GET_VERSION)).serialNumber, "EMU-0001");
+    EXPECT_EQ(outcomeOf(host.ask(CMD_SET_GAIN, 16)), refused(kRefusedBusy)) << "fault knobs stay";
+
+    ASSERT_EQ(outcomeOf(host.ask(CMD_START_SAMPLING)), kAccepted);
+    host.instrument->emitFrames(1);
+    EXPECT_EQ(decodeSamples(host.frames().at(0)).sequence, 0);
+    EXPECT_EQ(host.instrument->framesSent(), 1u);
+}
+
 TEST(InstrumentUploads, PortablePayloadCommitsOnlyWhenCompleteAndMatchingItsCrc)
 {
     Host host;
