@@ -241,6 +241,12 @@ void ScriptedSource::setPreheatSupported(bool supported)
     preheatSupported = supported;
 }
 
+bool ScriptedSource::started() const
+{
+    std::lock_guard lock(mutex);
+    return running;
+}
+
 int ScriptedSource::startCount() const
 {
     std::lock_guard lock(mutex);

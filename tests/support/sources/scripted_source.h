@@ -71,6 +71,7 @@ public:
     void setSimulated(bool simulated);
 
     // Observations.
+    bool started() const;  // started and not stopped since
     int startCount() const;
     int stopCount() const;
     int configureCount() const;
