@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -550,14 +551,14 @@ const Row kRows[] = {
     {"RegularFileIsNoTerminal", Medium::Terminal, Stream::Paced, "tamrel_daq_open", TAMREL_DAQ_ERR_BUSY,
      "无法锁定 RX7200 串口（Linux 错误 25", kPrompt,
      [](Bench &, Session &) {
-         char path[] = "/tmp/tamrel-daq-not-a-port-XXXXXX";
-         const int fd = ::mkstemp(path);
+         std::string path = (std::filesystem::temp_directory_path() / "tamrel-daq-not-a-port-XXXXXX").string();
+         const int fd = ::mkstemp(path.data());
          EXPECT_GE(fd, 0);
          ::close(fd);
          Session other;
-         Outcome o = controlFault([&] { return tamrel_daq_open(path, &other.h); });
+         Outcome o = controlFault([&] { return tamrel_daq_open(path.c_str(), &other.h); });
          EXPECT_EQ(other.h, nullptr);
-         ::unlink(path);
+         ::unlink(path.c_str());
          return o;
      },
      Afterwards::Nothing},
