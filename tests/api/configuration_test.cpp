@@ -1,4 +1,6 @@
-// Sample rate, sensor nameplate, preheat and TEDS calls over a scripted source.
+// Sample rate, sensor nameplate, preheat and TEDS calls. OnEverySource tests
+// run on every data source; preheat, TEDS contents, serial texts and refusals
+// differ by source (or need a scripted one) and run over a scripted source.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,5 +1,7 @@
 // Scale selection on instrument-like sessions: nameplate, the stored portable
-// calibration with every check that can refuse it, and the commit rule.
+// calibration with every check that can refuse it, and the commit rule. The
+// portable checks need channel descriptors only a scripted source lets a test
+// shape; the commit rule runs on every data source.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,6 @@
-// The session engine driven through the C interface over a scripted source.
+// The session engine driven through the C interface. OnEverySource tests run
+// on every data source; the others need exact batches, failures or a silent
+// source, which only the scripted source gives.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

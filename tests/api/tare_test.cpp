@@ -1,5 +1,7 @@
-// Taring live data over a scripted source. Windows and grace periods are
-// shortened through the session so that no case waits seconds.
+// Taring live data. OnEverySource tests run on every data source; the others
+// need exact values, alarmed samples or a scripted failure, so they run over a
+// scripted source, with windows and grace periods shortened through the
+// session so that no case waits seconds.
 #include <gtest/gtest.h>
 
 #include <atomic>
