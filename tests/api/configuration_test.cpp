@@ -1,4 +1,6 @@
-// Sample rate, sensor nameplate, preheat and TEDS calls over a scripted source.
+// Sample rate, sensor nameplate, preheat and TEDS calls. OnEverySource tests
+// run on every data source; preheat, TEDS contents, serial texts and refusals
+// differ by source (or need a scripted one) and run over a scripted source.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,33 +34,44 @@ TEST(SupportedRates, LibraryListWithShortBuffers)
     EXPECT_STREQ(tamrel_daq_last_error(), "out_count must not be NULL");
 }
 
-TEST(SampleRate, SessionRatesAndTolerance)
+TEST_P(OnEverySource, SessionRatesAndTolerance)
 {
-    ScriptedSession session;  // offers 5/2, 600/1 and 4800/1
-    double rates[3] = {};
+    LiveSession session(GetParam());
+    double rates[32] = {};
     uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_get_supported_rates(session.handle, rates, 32, &count), TAMREL_DAQ_OK);
+    ASSERT_GE(count, 3u);
+    const double lowest = rates[0], second = rates[1];
     EXPECT_EQ(tamrel_daq_get_supported_rates(session.handle, rates, 2, &count), TAMREL_DAQ_ERR_BUFFER_TOO_SMALL);
     EXPECT_STREQ(tamrel_daq_last_error(), "Rate buffer smaller than session supported rate count");
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(rates[0], 2.5);
-    EXPECT_EQ(rates[1], 600.0);
+    EXPECT_GE(count, 3u);
+    EXPECT_EQ(rates[0], lowest);
+    EXPECT_EQ(rates[1], second);
+    if (session.source) {
+        EXPECT_EQ(count, 3u);  // it offers 5/2, 600/1 and 4800/1
+    }
 
-    ASSERT_EQ(tamrel_daq_set_sample_rate(session.handle, 2.54), TAMREL_DAQ_OK);
+    ASSERT_EQ(tamrel_daq_set_sample_rate(session.handle, lowest + 0.04), TAMREL_DAQ_OK) << tamrel_daq_last_error();
     double rate = 0.0;
     ASSERT_EQ(tamrel_daq_get_sample_rate(session.handle, &rate), TAMREL_DAQ_OK);
-    EXPECT_EQ(rate, 2.5);
-    EXPECT_EQ(tamrel_daq_set_sample_rate(session.handle, 2.56), TAMREL_DAQ_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(rate, lowest);
+    EXPECT_EQ(tamrel_daq_set_sample_rate(session.handle, lowest + 0.06), TAMREL_DAQ_ERR_INVALID_ARGUMENT);
     EXPECT_STREQ(tamrel_daq_last_error(),
                  "Unsupported sample rate for this session; query tamrel_daq_get_supported_rates(handle, ...)");
     for (double bad : {0.0, -4800.0, double(NAN), double(INFINITY)}) {
         EXPECT_EQ(tamrel_daq_set_sample_rate(session.handle, bad), TAMREL_DAQ_ERR_INVALID_ARGUMENT);
         EXPECT_STREQ(tamrel_daq_last_error(), "Sample rate must be a positive number");
     }
-    EXPECT_EQ(session.source->configureCount(), 1);
+    if (session.source) {
+        EXPECT_EQ(session.source->configureCount(), 1);  // refused rates reach nothing
+    }
 
-    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
-    EXPECT_EQ(tamrel_daq_set_sample_rate(session.handle, 600.0), TAMREL_DAQ_ERR_INVALID_STATE);
+    ASSERT_EQ(tamrel_daq_set_sample_rate(session.handle, second), TAMREL_DAQ_OK) << tamrel_daq_last_error();
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK) << tamrel_daq_last_error();
+    EXPECT_EQ(tamrel_daq_set_sample_rate(session.handle, lowest), TAMREL_DAQ_ERR_INVALID_STATE);
     EXPECT_STREQ(tamrel_daq_last_error(), "Stop acquisition before changing sample rate");
+    ASSERT_EQ(tamrel_daq_get_sample_rate(session.handle, &rate), TAMREL_DAQ_OK);
+    EXPECT_EQ(rate, second);
 }
 
 TEST(SampleRate, SourceRefusalIsTranslatedAndKeepsTheRate)
@@ -72,7 +85,7 @@ TEST(SampleRate, SourceRefusalIsTranslatedAndKeepsTheRate)
     EXPECT_EQ(rate, 4800.0);
 }
 
-TEST(Sensor, FlagRulesAndValidationOrder)
+TEST_P(OnEverySource, SensorFlagRulesAndValidationOrder)
 {
     struct Case {
         const char *what;
@@ -87,12 +100,20 @@ TEST(Sensor, FlagRulesAndValidationOrder)
          "传感器灵敏度须为非零数，范围 -100 至 100 mV/V"},
         {"range above the limit", {1, 4, 0, 0, 0, 2.0, 16777.216}, "量程须大于 0，最大为 16777.215（所选单位）"},
     };
-    ScriptedSession session;
+    LiveSession session(GetParam());
+    TamrelDaqSensorConfig before{};
+    ASSERT_EQ(tamrel_daq_get_sensor(session.handle, &before), TAMREL_DAQ_OK);
     for (const Case &c : cases) {
         EXPECT_EQ(tamrel_daq_set_sensor(session.handle, &c.config), TAMREL_DAQ_ERR_INVALID_ARGUMENT) << c.what;
         EXPECT_STREQ(tamrel_daq_last_error(), c.message) << c.what;
     }
-    EXPECT_EQ(session.source->configureSensorCount(), 0);  // a rejected nameplate reaches nothing
+    // A rejected nameplate reaches nothing.
+    TamrelDaqSensorConfig after{};
+    ASSERT_EQ(tamrel_daq_get_sensor(session.handle, &after), TAMREL_DAQ_OK);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    if (session.source) {
+        EXPECT_EQ(session.source->configureSensorCount(), 0);
+    }
 
     const TamrelDaqSensorConfig good{0, 4, 1, 0, 77, 2.0, 500.0};  // enabled because S != 0 and R > 0
     ASSERT_EQ(tamrel_daq_set_sensor(session.handle, &good), TAMREL_DAQ_OK);
@@ -184,9 +205,13 @@ TedsReadout bridgeTeds()
     return r;
 }
 
-TEST(Teds, SourceWithoutTeds)
+// The simulator offers no TEDS, like a scripted source by default; the
+// emulated instrument does (its behaviour is in the instrument's tests).
+class WithoutTeds : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(WithoutTeds, ReadReportsNoneAndApplyIsUnsupported)
 {
-    ScriptedSession session;
+    LiveSession session(GetParam());
     TamrelDaqTeds teds;
     std::memset(&teds, 0x55, sizeof teds);
     ASSERT_EQ(tamrel_daq_read_teds(session.handle, &teds), TAMREL_DAQ_OK);
@@ -306,5 +331,8 @@ TEST(Teds, AnUnusableTedsNameplateChangesNothing)
     EXPECT_EQ(sensor.configured, 0);
     EXPECT_EQ(session.handle->requestedScalingMode, TAMREL_DAQ_SCALING_AUTO);
 }
+
+INSTANTIATE_TEST_SUITE_P(SourcesWithoutTeds, WithoutTeds, ::testing::Values(Backend::Scripted, Backend::Simulator),
+                         backendName);
 
 }  // namespace

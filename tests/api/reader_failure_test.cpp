@@ -1,7 +1,6 @@
-// What a session does when its stream fails or is stopped at an awkward
-// moment: readers hear of a failure before the source is stopped, a restart
-// after a failure stops the source first, and stop interrupts a tare, which
-// also refuses a window the stream did not cover.
+// What a session does when its stream fails or stalls: readers hear of a
+// failure before the source is stopped, and an averaging tare refuses a
+// window the stream did not cover.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,8 +22,7 @@ using namespace tamrel::testing;
 namespace {
 
 // A source whose stream breaks when told to and whose stop can be held, as an
-// instrument's stop waits for replies that do not come. Like the instrument,
-// it refuses to start while it has not been stopped.
+// instrument's stop waits for replies that do not come.
 class StallingSource : public DataSource {
 public:
     std::vector<ChannelDescriptor> channels() const override { return {bridgeChannel()}; }
@@ -32,11 +30,8 @@ public:
     void start() override
     {
         std::lock_guard lock(mutex);
-        if (streaming)
-            throw std::logic_error("already streaming");
         streaming = true;
         broken = false;
-        ++starts;
     }
     BlockList read() override
     {
@@ -51,8 +46,6 @@ public:
         std::unique_lock lock(mutex);
         if (!streaming)
             return;
-        stopEntered = true;
-        changed.notify_all();
         changed.wait(lock, [&] { return !holdStops; });
         streaming = false;
         ++stops;
@@ -70,11 +63,6 @@ public:
         holdStops = hold;
         changed.notify_all();
     }
-    int startCount()
-    {
-        std::lock_guard lock(mutex);
-        return starts;
-    }
     int stopCount()
     {
         std::lock_guard lock(mutex);
@@ -87,8 +75,6 @@ private:
     bool streaming = false;
     bool broken = false;
     bool holdStops = false;
-    bool stopEntered = false;
-    int starts = 0;
     int stops = 0;
 };
 
@@ -156,52 +142,6 @@ TEST(ReaderFailure, ReachesBlockedReadersBeforeTheSourceIsStopped)
     EXPECT_STREQ(tamrel_daq_last_error(), "stream broke");
     EXPECT_EQ(session.source->stopCount(), 0);
     session.source->setHoldStops(false);
-}
-
-TEST(ReaderFailure, ARestartStopsTheSourceTheFailedReaderLeftStreaming)
-{
-    // The restart takes the control lock before the failed reader can, so
-    // the reader leaves the source's stop to it.
-    StallingSession session;
-    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
-    std::unique_lock control(session.handle->controlMutex);
-    session.source->breakStream();
-    TamrelDaqSample samples[16];
-    uint32_t count = 0;
-    ASSERT_EQ(tamrel_daq_read(session.handle, samples, 16, &count, 60000), TAMREL_DAQ_ERR_FAILED);
-    int32_t status = TAMREL_DAQ_ERR_UNKNOWN;
-    EXPECT_NO_THROW(status = session.handle->startLocked());
-    EXPECT_EQ(status, TAMREL_DAQ_OK);
-    EXPECT_EQ(session.source->stopCount(), 1);
-    EXPECT_EQ(session.source->startCount(), 2);
-}
-
-TEST(TareInterruption, StopEndsAnAveragingTareAtOnceAndTheOffsetStays)
-{
-    ScriptedSession session;
-    session.handle->tareWindowCap = std::chrono::minutes(10);  // a window no test would wait for
-    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
-    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 1.5), TAMREL_DAQ_OK);
-    Feeder feeder(*session.source, 8);
-    std::atomic<int32_t> stopStatus{1};
-    std::jthread stopper([&] {
-        // Wait until the tare holds the control lock, then ask for a stop.
-        for (;;) {
-            if (!session.handle->controlMutex.try_lock())
-                break;
-            session.handle->controlMutex.unlock();
-            std::this_thread::yield();
-        }
-        stopStatus = tamrel_daq_stop(session.handle);
-    });
-    double offset = -1.0;
-    EXPECT_EQ(tamrel_daq_tare(session.handle, &offset, 600.0), TAMREL_DAQ_ERR_INVALID_STATE);
-    EXPECT_NE(std::string(tamrel_daq_last_error()).find("Tare interrupted"), std::string::npos)
-        << tamrel_daq_last_error();
-    stopper.join();
-    EXPECT_EQ(stopStatus, TAMREL_DAQ_OK);
-    EXPECT_EQ(offset, -1.0);
-    EXPECT_EQ(infoTare(session.handle), 1.5);
 }
 
 TEST(TareCoverage, AStreamThatStallsInTheWindowFailsTheTareAndKeepsTheOffset)

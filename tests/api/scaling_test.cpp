@@ -1,5 +1,7 @@
 // Scale selection on instrument-like sessions: nameplate, the stored portable
-// calibration with every check that can refuse it, and the commit rule.
+// calibration with every check that can refuse it, and the commit rule. The
+// portable checks need channel descriptors only a scripted source lets a test
+// shape; the commit rule runs on every data source.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -255,16 +257,14 @@ TEST(ScaleChoice, AValidScaleWithoutItsInputGivesNotFiniteSamples)
     EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 0.0), TAMREL_DAQ_ERR_TIMEOUT);
 }
 
-TEST(ScaleCommit, ADifferentScaleClearsTareAndQueueTheSameOneKeepsThem)
+// Samples left from a run stay queued while the scale changes hands.
+TEST_P(OnEverySource, ADifferentScaleClearsTareAndQueueTheSameOneKeepsThem)
 {
-    ChannelDescriptor channel = bridgeChannel();
-    channel.sensor.valid = true;
-    channel.sensor.nameplate = {4, 2.0, 500.0, true};
-    ScriptedSession session({channel});
-    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    LiveSession session(GetParam());
     const auto fill = [&] {
-        session.source->push(rampBlock("test/ch1", 0, 1, 5));
-        ASSERT_TRUE(session.source->waitUntilConsumed());
+        ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK) << tamrel_daq_last_error();
+        ASSERT_TRUE(session.waitForQueued(5));
+        ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK) << tamrel_daq_last_error();
     };
     const auto queuedAndTare = [&] {
         TamrelDaqStats stats{};
@@ -276,21 +276,25 @@ TEST(ScaleCommit, ADifferentScaleClearsTareAndQueueTheSameOneKeepsThem)
 
     fill();
     ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 3.0), TAMREL_DAQ_OK);
+    const auto left = queuedAndTare();
+    ASSERT_GE(left.first, 5u);
     ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_NAMEPLATE), TAMREL_DAQ_OK);
-    EXPECT_EQ(queuedAndTare(), std::make_pair(5u, 3.0));  // auto had chosen the nameplate already
+    EXPECT_EQ(queuedAndTare(), left);  // auto had chosen the nameplate already
 
     ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_RAW), TAMREL_DAQ_OK);
     EXPECT_EQ(queuedAndTare(), std::make_pair(0u, 0.0));
 
     fill();
     ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 1.0), TAMREL_DAQ_OK);
+    const auto again = queuedAndTare();
     ASSERT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_RAW), TAMREL_DAQ_OK);
-    EXPECT_EQ(queuedAndTare(), std::make_pair(5u, 1.0));
+    EXPECT_EQ(queuedAndTare(), again);
 
-    // A failed request changes nothing and is not kept.
+    // A failed request changes nothing and is not kept: none of the sources
+    // has a stored portable calibration.
     EXPECT_EQ(tamrel_daq_set_scaling_mode(session.handle, TAMREL_DAQ_SCALING_PORTABLE),
               TAMREL_DAQ_ERR_INVALID_STATE);
-    EXPECT_EQ(queuedAndTare(), std::make_pair(5u, 1.0));
+    EXPECT_EQ(queuedAndTare(), again);
     EXPECT_EQ(session.handle->requestedScalingMode, TAMREL_DAQ_SCALING_RAW);
 }
 

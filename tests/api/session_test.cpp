@@ -1,9 +1,12 @@
-// The session engine driven through the C interface over a scripted source.
+// The session engine driven through the C interface. OnEverySource tests run
+// on every data source; the others need exact batches, failures or a silent
+// source, which only the scripted source gives.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -354,9 +357,9 @@ TEST(SessionState, StopWakesABlockedRead)
     EXPECT_EQ(count, 0u);
 }
 
-TEST(SessionArguments, NullPointersAndHandles)
+TEST_P(OnEverySource, NullPointersAndBadHandlesAreRefusedAlike)
 {
-    ScriptedSession session;
+    LiveSession session(GetParam());
     TamrelDaqHandle h = session.handle;
     TamrelDaqSample sample;
     uint32_t count;
@@ -392,15 +395,43 @@ TEST(SessionArguments, NullPointersAndHandles)
     }
 }
 
-TEST(SessionClose, JoinsARunningReaderBeforeTheSourceGoes)
+// The reader is inside the source's read when the session closes; ASan and
+// TSan catch a use after free here.
+TEST_P(OnEverySource, CloseJoinsARunningReaderBeforeTheSourceGoes)
 {
-    auto owned = std::make_unique<ScriptedSource>();
-    ScriptedSource *source = owned.get();
-    TamrelDaqHandle handle = api::createSession(std::move(owned), "test://scripted").release();
-    ASSERT_EQ(tamrel_daq_start(handle), TAMREL_DAQ_OK);
-    source->push(rampBlock("test/ch1", 0, 1, 100));
-    ASSERT_TRUE(source->waitForReads(3));
-    tamrel_daq_close(handle);  // the reader is inside read(); ASan/TSan catch a use after free here
+    LiveSession session(GetParam());
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK) << tamrel_daq_last_error();
+    ASSERT_TRUE(session.waitForQueued(100));
+    session.close();
+    if (session.instrument) {
+        EXPECT_FALSE(session.instrument->status().running);
+        EXPECT_FALSE(session.instrument->status().excitationOn);
+    }
+}
+
+// A restart that gets the control lock before a failed reader could stop the
+// source stops it first, then starts it afresh.
+TEST(SessionReaderFailure, ARestartAheadOfTheFailedReaderStopsTheSourceFirst)
+{
+    ScriptedSession session;
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    {
+        std::unique_lock control(session.handle->controlMutex);  // a control call under way
+        session.source->pushFailure(std::make_exception_ptr(std::runtime_error("USB 连接断开")));
+        TamrelDaqSample sample;
+        uint32_t count = 0;
+        // Published while the control call runs; the reader waits for the lock to stop the source.
+        EXPECT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 10000), TAMREL_DAQ_ERR_FAILED);
+        EXPECT_EQ(api::guarded([&] { return session.handle->startLocked(); }), TAMREL_DAQ_OK)
+            << tamrel_daq_last_error();
+    }
+    EXPECT_EQ(session.source->startCount(), 2);
+    EXPECT_GE(session.source->stopCount(), 1);
+    session.source->push(rampBlock("test/ch1", 0, 1, 3));
+    TamrelDaqSample samples[3];
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, samples, 3, &count, 10000), TAMREL_DAQ_OK) << tamrel_daq_last_error();
+    EXPECT_GT(count, 0u);
 }
 
 TEST(SessionCreation, NoChannelsFailsAndReleasesTheSource)
@@ -470,5 +501,7 @@ TEST(SessionConcurrency, ReadersStatsAndScaleSwitchesOnOneHandle)
     ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
     EXPECT_EQ(stats(session.handle).samples_total, 200u * 256u);
 }
+
+INSTANTIATE_TEST_SUITE_P(AllSources, OnEverySource, allBackends(), backendName);
 
 }  // namespace

@@ -1,10 +1,14 @@
-// Taring live data over a scripted source. Windows and grace periods are
-// shortened through the session so that no case waits seconds.
+// Taring live data. OnEverySource tests run on every data source; the others
+// need exact values, alarmed samples or a scripted failure, so they run over a
+// scripted source, with windows and grace periods shortened through the
+// session so that no case waits seconds.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -59,9 +63,9 @@ double infoTare(TamrelDaqHandle h)
     return info.tare_offset;
 }
 
-TEST(Tare, RefusedWhileStopped)
+TEST_P(OnEverySource, TareIsRefusedWhileStopped)
 {
-    ScriptedSession session;
+    LiveSession session(GetParam());
     EXPECT_EQ(tamrel_daq_tare(session.handle, nullptr, 0.0), TAMREL_DAQ_ERR_INVALID_STATE);
     EXPECT_STREQ(tamrel_daq_last_error(), "Acquisition must be running to capture a tare reading");
 }
@@ -181,6 +185,37 @@ TEST(Tare, ReaderFailureEndsTheTareWithTheStoredError)
     EXPECT_EQ(infoTare(session.handle), 2.0);
 }
 
+// A stop from another thread does not wait for an averaging tare: it cancels
+// it at once. The tare fails, says it was interrupted, and keeps the old
+// offset. The tare asks for ten seconds; only the stop ends it early.
+TEST_P(OnEverySource, StopCancelsAnAveragingTare)
+{
+    LiveSession session(GetParam());
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK) << tamrel_daq_last_error();
+    ASSERT_EQ(tamrel_daq_set_tare_offset(session.handle, 1.5), TAMREL_DAQ_OK);
+    std::atomic<bool> tareReturned{false};
+    int32_t tareStatus = TAMREL_DAQ_OK;
+    std::string tareMessage;
+    {
+        std::jthread stopper([&] {
+            // Wait until the tare holds the control lock, then ask for a stop.
+            while (!tareReturned && session.handle->controlMutex.try_lock()) {
+                session.handle->controlMutex.unlock();
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
+        });
+        double offset = 0.0;
+        tareStatus = tamrel_daq_tare(session.handle, &offset, 10.0);
+        tareMessage = tamrel_daq_last_error();
+        tareReturned = true;
+    }
+    EXPECT_EQ(tareStatus, TAMREL_DAQ_ERR_INVALID_STATE) << tareMessage;
+    EXPECT_TRUE(tareMessage.find("nterrupt") != std::string::npos || tareMessage.find("中断") != std::string::npos)
+        << tareMessage;
+    EXPECT_EQ(infoTare(session.handle), 1.5);
+}
+
 TEST(TareOffset, LargeOffsetsLeaveNoTraceOnQueuedSamples)
 {
     TareSession session;
@@ -226,9 +261,9 @@ TEST(TareOffset, AdjustsQueuedSamplesExactly)
     EXPECT_EQ(infoTare(session.handle), 0.0);
 }
 
-TEST(TareOffset, WorksWhileStoppedAndWhileAControlCallWaits)
+TEST_P(OnEverySource, TareOffsetWorksWhileStoppedAndWhileAControlCallWaits)
 {
-    ScriptedSession session;
+    LiveSession session(GetParam());
     std::lock_guard busy(session.handle->controlMutex);  // a slow control call in progress
     EXPECT_EQ(tamrel_daq_set_tare_offset(session.handle, 4.0), TAMREL_DAQ_OK);
     EXPECT_EQ(session.handle->tareOffset, 4.0);

@@ -1,5 +1,7 @@
 #include "support/sources/scripted_source.h"
 
+#include <stdexcept>
+
 namespace tamrel::testing {
 
 ChannelDescriptor bridgeChannel(const std::string &id)
@@ -126,6 +128,10 @@ void ScriptedSource::setExcitationPreheat(bool on)
 void ScriptedSource::start()
 {
     std::lock_guard lock(mutex);
+    // As the instrument's driver does: a second start without a stop is a
+    // fault of the caller, not a no-op.
+    if (running)
+        throw std::logic_error("ScriptedSource 已在采集");
     ++starts;
     if (startFailure)
         std::rethrow_exception(startFailure);
@@ -233,6 +239,12 @@ void ScriptedSource::setPreheatSupported(bool supported)
 {
     std::lock_guard lock(mutex);
     preheatSupported = supported;
+}
+
+bool ScriptedSource::started() const
+{
+    std::lock_guard lock(mutex);
+    return running;
 }
 
 int ScriptedSource::startCount() const

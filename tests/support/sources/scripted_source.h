@@ -45,6 +45,7 @@ public:
     bool supportsExcitationPreheat() const override;
     bool excitationPreheatEnabled() const override;
     void setExcitationPreheat(bool on) override;
+    // Throws std::logic_error while already started, as the driver does.
     void start() override;
     BlockList read() override;
     void stop() override;
@@ -70,6 +71,7 @@ public:
     void setSimulated(bool simulated);
 
     // Observations.
+    bool started() const;  // started and not stopped since
     int startCount() const;
     int stopCount() const;
     int configureCount() const;
