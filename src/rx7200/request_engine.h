@@ -17,8 +17,9 @@ namespace tamrel::rx7200 {
 
 inline constexpr std::size_t kRxQueueLimit = 4096;  // frames
 inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{2000};
-// Longest a drain reads a stream that does not go quiet.
-inline constexpr std::chrono::milliseconds kDrainLimit{1000};
+// Longest a drain reads a stream that does not go quiet. What an instrument
+// still sends after taking a stop is gone within a few reads.
+inline constexpr std::chrono::milliseconds kDrainLimit{250};
 
 inline constexpr const char *kReplyTimedOut = "RX7200 应答超时，请检查 USB 连接或设备是否被占用";
 

@@ -54,7 +54,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPrompt = 1s;                    // reported at once
 constexpr auto kReplyBound = 2s + 1s;           // one command's reply time-out
 constexpr auto kSilenceBound = 5s + 1500ms;     // the stream's silence limit
-constexpr auto kStopRetryBound = 2 * 2s + 1500ms;  // the stop and its retry, both unanswered
+// The stop and its retry, both unanswered, each followed by a drain of the
+// stream that does not go quiet.
+constexpr auto kStopRetryBound = 2 * (2s + 250ms) + 1500ms;
 constexpr auto kProcessBound = 20s;             // a helper process starts, opens and exits
 
 // Environment of the helper process that opens a port on behalf of a row.
@@ -500,11 +502,12 @@ const Row kRows[] = {
      }},
     // A stop the instrument never took is a failure, not a success two
     // seconds late; closing tries the stop again.
-    {"UnansweredStop", Medium::Memory, Stream::Paced, "tamrel_daq_stop", TAMREL_DAQ_ERR_TIMEOUT, "应答超时",
+    {"UnansweredStop", Medium::Memory, Stream::Paced, "tamrel_daq_stop", TAMREL_DAQ_ERR_TIMEOUT,
+     "did not acknowledge the stop",
      kStopRetryBound, unansweredStop},
     // ...and the next start stops it first, then streams.
     {"UnansweredStopThenStart", Medium::Memory, Stream::Paced, "tamrel_daq_stop", TAMREL_DAQ_ERR_TIMEOUT,
-     "应答超时", kStopRetryBound,
+     "did not acknowledge the stop", kStopRetryBound,
      [](Bench &b, Session &s) {
          Outcome o = unansweredStop(b, s);
          b.heal();
