@@ -146,8 +146,11 @@ void TamrelDaqSession::readerLoop()
 {
     const std::chrono::milliseconds idle = source->idlePause();
     try {
+        // One list for the whole run, emptied as soon as its blocks are
+        // converted: the source may then reuse the list and the blocks.
+        BlockList blocks;
         while (!stopRequested) {
-            BlockList blocks = source->read();
+            source->readInto(blocks);
             if (blocks.empty()) {
                 // A source that returns at once when it has nothing says how long to rest.
                 if (idle.count() > 0)
@@ -155,6 +158,7 @@ void TamrelDaqSession::readerLoop()
                 continue;
             }
             convertBatch(blocks);
+            blocks.clear();
         }
     } catch (const std::exception &e) {
         if (!stopRequested)

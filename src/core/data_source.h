@@ -71,6 +71,9 @@ public:
     virtual void setExcitationPreheat(bool on);
     virtual void start() = 0;
     virtual BlockList read() = 0;
+    // The same, into blocks (emptied first): a reader that keeps the list and
+    // empties it once it has used the blocks lets a source reuse both.
+    virtual void readInto(BlockList &blocks) { blocks = read(); }
     virtual void stop() = 0;
     // True after a stop() the device did not confirm: it may still be
     // acquiring. The next start() or stop() (and the destructor) tries again.

@@ -59,13 +59,21 @@ std::size_t cutFrames(std::span<const std::uint8_t> bytes, std::vector<Frame> &f
         if (length == 0 || available < length)
             break;
         const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(pos);
-        frames.emplace_back(std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length)));
+        frames.emplace_back(std::span<const std::uint8_t>(first, length));
         pos += length;
     }
     return pos;
 }
 
 }  // namespace
+
+Frame::Frame(std::span<const std::uint8_t> bytes)
+{
+    if (bytes.size() > kMaxFrameLength)
+        throw std::length_error("Frame exceeds the longest frame kind");
+    std::copy(bytes.begin(), bytes.end(), storage.data());
+    length = bytes.size();
+}
 
 Command command(std::uint8_t opcode, std::uint16_t sequence, std::uint32_t word1, std::uint32_t word2,
                 std::uint32_t word3) noexcept
@@ -93,31 +101,36 @@ void FrameDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<Frame> 
     if (chunk.size() > kMaxFeedChunk)
         throw std::invalid_argument("Input chunk exceeds decoder bound");
     try {
-        frames.reserve(frames.size() + chunk.size() / kSamplesLength + 1);
+        const std::size_t wanted = frames.size() + chunk.size() / kSamplesLength + 1;
+        if (frames.capacity() < wanted)
+            frames.reserve(wanted);
         std::size_t used = 0;
         // The pending partial frame is completed with just the bytes it still
         // needs, so the bulk of the chunk is copied once, straight into frames.
-        while (!pending.empty()) {
-            const std::size_t length = frameLength(pending.data(), pending.size());
+        while (pendingLength != 0) {
+            const std::size_t length = frameLength(pending.data(), pendingLength);
             std::size_t target = length;
             if (target == 0)  // a TEDS frame whose length is not known yet
-                target = pending.size() < 2 ? 2 : kTedsHeaderLength;
-            const std::size_t take = std::min(target - pending.size(), chunk.size() - used);
-            pending.insert(pending.end(), chunk.begin() + static_cast<std::ptrdiff_t>(used),
-                           chunk.begin() + static_cast<std::ptrdiff_t>(used + take));
+                target = pendingLength < 2 ? 2 : kTedsHeaderLength;
+            const std::size_t take = std::min(target - pendingLength, chunk.size() - used);
+            std::copy_n(chunk.data() + used, take, pending.data() + pendingLength);
+            pendingLength += take;
             used += take;
-            if (pending.size() < target)
+            if (pendingLength < target)
                 return;
             if (length != 0) {
-                frames.emplace_back(std::exchange(pending, {}));
+                frames.emplace_back(std::span<const std::uint8_t>(pending.data(), pendingLength));
+                pendingLength = 0;
                 break;
             }
         }
         const std::span<const std::uint8_t> rest = chunk.subspan(used);
         const std::size_t cut = cutFrames(rest, frames);
-        pending.assign(rest.begin() + static_cast<std::ptrdiff_t>(cut), rest.end());
+        // What is left is shorter than the frame it begins, so it fits.
+        pendingLength = rest.size() - cut;
+        std::copy_n(rest.data() + cut, pendingLength, pending.data());
     } catch (...) {
-        pending.clear();
+        pendingLength = 0;
         throw;
     }
 }

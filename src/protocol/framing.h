@@ -3,6 +3,7 @@
 // tracker. No I/O and no clock: bytes in, frames out.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -74,33 +75,53 @@ inline std::uint32_t readU32(std::span<const std::uint8_t> b, std::size_t at)
 Command command(std::uint8_t opcode, std::uint16_t sequence, std::uint32_t word1 = 0, std::uint32_t word2 = 0,
                 std::uint32_t word3 = 0) noexcept;
 
-// One complete frame exactly as received; byte 0 is the kind. Move-only, so a
-// frame travels from the decoder through the receive queue to a payload
-// decoder without being copied. Converts to std::span<const std::uint8_t>.
+inline constexpr std::size_t kMaxFrameLength = kSamplesLength;  // the longest kind
+
+// One complete frame exactly as received; byte 0 is the kind. The bytes are
+// held inline (no frame is longer than kMaxFrameLength), so cutting, queuing
+// and handing on a frame never touches the heap. Move-only, as a frame has
+// one owner on its way from the decoder through the receive queue to a
+// payload decoder; a moved-from frame is empty. Converts to
+// std::span<const std::uint8_t>.
 class Frame {
 public:
     Frame() = default;
-    explicit Frame(std::vector<std::uint8_t> bytes) noexcept : storage(std::move(bytes)) {}
+    // Throws std::length_error "Frame exceeds the longest frame kind" for
+    // more than kMaxFrameLength bytes.
+    explicit Frame(std::span<const std::uint8_t> bytes);
+    explicit Frame(const std::vector<std::uint8_t> &bytes) : Frame(std::span<const std::uint8_t>(bytes)) {}
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
-    Frame(Frame &&) noexcept = default;
-    Frame &operator=(Frame &&) noexcept = default;
+    Frame(Frame &&other) noexcept { take(other); }
+    Frame &operator=(Frame &&other) noexcept
+    {
+        if (this != &other)
+            take(other);
+        return *this;
+    }
     ~Frame() = default;
 
     // 0 for an empty frame (which no decoder accepts).
-    std::uint8_t kind() const noexcept { return storage.empty() ? 0 : storage[0]; }
-    std::size_t size() const noexcept { return storage.size(); }
-    bool empty() const noexcept { return storage.empty(); }
+    std::uint8_t kind() const noexcept { return length == 0 ? 0 : storage[0]; }
+    std::size_t size() const noexcept { return length; }
+    bool empty() const noexcept { return length == 0; }
     const std::uint8_t *data() const noexcept { return storage.data(); }
     const std::uint8_t *begin() const noexcept { return storage.data(); }
-    const std::uint8_t *end() const noexcept { return storage.data() + storage.size(); }
+    const std::uint8_t *end() const noexcept { return storage.data() + length; }
     // Unchecked, like std::vector; use readU16/readU32 for checked access.
     std::uint8_t operator[](std::size_t at) const noexcept { return storage[at]; }
-    std::span<const std::uint8_t> bytes() const noexcept { return storage; }
-    std::vector<std::uint8_t> release() && noexcept { return std::move(storage); }
+    std::span<const std::uint8_t> bytes() const noexcept { return {storage.data(), length}; }
+    std::vector<std::uint8_t> release() && { return std::vector<std::uint8_t>(begin(), end()); }
 
 private:
-    std::vector<std::uint8_t> storage;
+    void take(Frame &other) noexcept
+    {
+        std::copy_n(other.storage.data(), other.length, storage.data());
+        length = std::exchange(other.length, 0);
+    }
+
+    std::array<std::uint8_t, kMaxFrameLength> storage;
+    std::size_t length = 0;
 };
 
 // Cuts the received byte stream into frames. The frame kind alone decides the
@@ -123,11 +144,12 @@ public:
     void feed(std::span<const std::uint8_t> chunk, std::vector<Frame> &frames);
 
     // Discards the pending bytes (acquisition start and stop).
-    void clear() noexcept { pending.clear(); }
-    std::size_t pendingSize() const noexcept { return pending.size(); }
+    void clear() noexcept { pendingLength = 0; }
+    std::size_t pendingSize() const noexcept { return pendingLength; }
 
 private:
-    std::vector<std::uint8_t> pending;  // a partial frame, never more than one
+    std::array<std::uint8_t, kMaxFrameLength> pending;  // a partial frame, never more than one
+    std::size_t pendingLength = 0;
 };
 
 // Detects lost, repeated and reversed sample frames by their 16-bit sequence

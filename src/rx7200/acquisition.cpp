@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "protocol/commands.h"
 #include "rx7200/source.h"
@@ -27,7 +28,58 @@ bool settleAfterExcitation(std::uint32_t firmware)
            (firmware >= versionCode(0, 17, 10) && firmware <= versionCode(0, 17, 19));
 }
 
+// Everything but the channel id, the samples and the companion.
+void copyHeader(SampleBlock &to, const SampleBlock &from)
+{
+    to.firstIndex = from.firstIndex;
+    to.sampleRate = from.sampleRate;
+    to.flags = from.flags;
+    to.timeAnchor = from.timeAnchor;
+    to.deviceCounter = from.deviceCounter;
+    to.samplePeriod = from.samplePeriod;
+}
+
+// Replaces block's samples with first..last as T, reusing the vector it holds.
+template <typename T, typename It>
+void setSamples(SampleBlock &block, It first, It last)
+{
+    auto *values = std::get_if<std::vector<T>>(&block.samples);
+    if (!values)
+        values = &block.samples.emplace<std::vector<T>>();
+    values->assign(first, last);
+}
+
 }  // namespace
+
+std::shared_ptr<SampleBlock> BlockPool::take()
+{
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        const std::size_t at = next + k < blocks.size() ? next + k : next + k - blocks.size();
+        if (blocks[at].use_count() != 1)
+            continue;
+        next = at + 1 < blocks.size() ? at + 1 : 0;
+        SampleBlock &block = *blocks[at];
+        block.firstIndex = 0;
+        block.sampleRate = SampleRate{};
+        block.flags = 0;
+        block.timeAnchor.reset();
+        block.deviceCounter.reset();
+        block.samplePeriod.reset();
+        block.companion.reset();
+        return blocks[at];
+    }
+    auto fresh = std::make_shared<SampleBlock>();
+    if (blocks.size() < kLimit)
+        blocks.push_back(fresh);
+    return fresh;
+}
+
+void BlockPool::releaseCompanions() noexcept
+{
+    for (const auto &block : blocks)
+        if (block.use_count() == 1)
+            block->companion.reset();
+}
 
 double Source::secondsSinceStart(HostClock::TimePoint t) const
 {
@@ -81,8 +133,17 @@ void Source::start()
 
 BlockList Source::read()
 {
+    BlockList out;
+    readInto(out);
+    return out;
+}
+
+void Source::readInto(BlockList &out)
+{
+    out.clear();
     if (!streaming)
-        return {};
+        return;
+    rawBlocks.releaseCompanions();
     if (!deferredFailure) {
         try {
             receive();
@@ -91,9 +152,8 @@ BlockList Source::read()
             deferredFailure = std::current_exception();
         }
     }
-    BlockList out;
     const HostClock::TimePoint now = clock->now();
-    std::deque<Frame> &received = engine.received();
+    FrameQueue &received = engine.received();
     try {
         while (!received.empty()) {
             const Frame frame = std::move(received.front());
@@ -108,13 +168,12 @@ BlockList Source::read()
             throw;
         deferredFailure = std::current_exception();
         received.clear();
-        return out;
+        return;
     }
     if (deferredFailure && out.empty())
         std::rethrow_exception(deferredFailure);
     if (out.empty() && now - lastValidTime > kSilenceLimit)
         throw std::runtime_error("RX7200 连续 5 秒未收到有效采样");
-    return out;
 }
 
 void Source::appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::TimePoint now)
@@ -136,7 +195,7 @@ void Source::appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::Ti
                                  std::to_string(decoded.deviceMillis) + " ms），无法恢复准确样本数");
     sampleIndex += static_cast<std::uint64_t>(kSamplesPerFrame) * lost;
 
-    auto block = std::make_shared<SampleBlock>();
+    std::shared_ptr<SampleBlock> block = rawBlocks.take();
     block->channelId = primary.id;
     block->firstIndex = sampleIndex;
     block->sampleRate = primary.settings.sampleRate;
@@ -144,22 +203,23 @@ void Source::appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::Ti
     if (caps.packetCounts)
         timeBlock(*block, decoded, n, now);
     block->flags = decoded.alarm() ? kSampleAlarm : 0u;
+    const auto codes = decoded.samples.begin();
     if (lost > 0) {
         // Frames were lost (older firmware counts them on): the gap lies just
         // before the first sample of this frame, so only that sample says so.
-        auto first = std::make_shared<SampleBlock>(*block);
+        std::shared_ptr<SampleBlock> first = rawBlocks.take();
+        first->channelId = block->channelId;
+        copyHeader(*first, *block);
         first->flags |= kSampleGap;
-        first->samples = std::vector<std::int32_t>{decoded.samples[0]};
+        setSamples<std::int32_t>(*first, codes, codes + 1);
         out.push_back(std::move(first));
         block->firstIndex += 1;
-        block->samples = std::vector<std::int32_t>(decoded.samples.begin() + 1,
-                                                   decoded.samples.begin() + static_cast<std::ptrdiff_t>(n));
+        setSamples<std::int32_t>(*block, codes + 1, codes + static_cast<std::ptrdiff_t>(n));
         out.push_back(std::move(block));
         sampleIndex += n;
         return;
     }
-    block->samples = std::vector<std::int32_t>(decoded.samples.begin(),
-                                               decoded.samples.begin() + static_cast<std::ptrdiff_t>(n));
+    setSamples<std::int32_t>(*block, codes, codes + static_cast<std::ptrdiff_t>(n));
     if (caps.electricalData)
         appendVoltageRuns(std::move(block), decoded, n, out);
     else
@@ -207,7 +267,7 @@ void Source::timeBlock(SampleBlock &block, const SampleFrame &frame, std::size_t
 }
 
 void Source::appendVoltageRuns(std::shared_ptr<SampleBlock> block, const SampleFrame &frame, std::size_t n,
-                               BlockList &out) const
+                               BlockList &out)
 {
     const std::optional<ElectricalCalibration> &table = companion.electricalCalibration;
     const bool usable = table && table->points.size() >= 2 && table->gain == primary.settings.gain &&
@@ -251,19 +311,21 @@ void Source::appendVoltageRuns(std::shared_ptr<SampleBlock> block, const SampleF
         if (a == 0 && b == n) {
             rawRun = block;
         } else {
-            rawRun = std::make_shared<SampleBlock>(*block);
+            rawRun = rawBlocks.take();
+            rawRun->channelId = block->channelId;
+            copyHeader(*rawRun, *block);
             rawRun->firstIndex = block->firstIndex + a;
             if (block->timeAnchor)
                 rawRun->timeAnchor = block->secondsAt(a);
-            rawRun->samples = std::vector<std::int32_t>(raw.begin() + static_cast<std::ptrdiff_t>(a),
-                                                        raw.begin() + static_cast<std::ptrdiff_t>(b));
+            setSamples<std::int32_t>(*rawRun, raw.begin() + static_cast<std::ptrdiff_t>(a),
+                                     raw.begin() + static_cast<std::ptrdiff_t>(b));
         }
-        auto voltage = std::make_shared<SampleBlock>(*rawRun);
+        std::shared_ptr<SampleBlock> voltage = voltageBlocks.take();
         voltage->channelId = companion.id;
+        copyHeader(*voltage, *rawRun);
         voltage->flags |= reasons[a];
-        voltage->samples = std::vector<double>(values.begin() + static_cast<std::ptrdiff_t>(a),
-                                               values.begin() + static_cast<std::ptrdiff_t>(b));
-        voltage->companion = nullptr;
+        setSamples<double>(*voltage, values.begin() + static_cast<std::ptrdiff_t>(a),
+                           values.begin() + static_cast<std::ptrdiff_t>(b));
         rawRun->companion = voltage;
         out.push_back(std::move(rawRun));
         out.push_back(std::move(voltage));

@@ -1,5 +1,6 @@
 #include "rx7200/request_engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -60,24 +61,61 @@ RequestEngine::RequestEngine(Transport &port, std::shared_ptr<const HostClock> c
 {
 }
 
+void FrameQueue::push_back(Frame &&frame)
+{
+    if (count == slots.size()) {
+        std::vector<Frame> grown(std::max<std::size_t>(16, 2 * slots.size()));
+        for (std::size_t k = 0; k < count; ++k)
+            grown[k] = std::move(slots[slot(k)]);
+        slots.swap(grown);
+        head = 0;
+    }
+    slots[slot(count)] = std::move(frame);
+    ++count;
+}
+
+void FrameQueue::pop_front() noexcept
+{
+    slots[head] = Frame();
+    head = (head + 1) % slots.size();
+    --count;
+}
+
+void FrameQueue::erase(std::size_t at) noexcept
+{
+    for (std::size_t k = at; k + 1 < count; ++k)
+        slots[slot(k)] = std::move(slots[slot(k + 1)]);
+    slots[slot(count - 1)] = Frame();
+    --count;
+}
+
+void FrameQueue::clear() noexcept
+{
+    for (std::size_t k = 0; k < count; ++k)
+        slots[slot(k)] = Frame();
+    head = 0;
+    count = 0;
+}
+
 void RequestEngine::receive()
 {
-    const std::vector<std::uint8_t> bytes = transport.read();
-    if (bytes.empty())
+    transport.readInto(readBytes);
+    if (readBytes.empty())
         return;
-    std::vector<Frame> frames;
+    decoded.clear();
     std::exception_ptr broken;
     try {
-        decoder.feed(bytes, frames);
+        decoder.feed(readBytes, decoded);
     } catch (...) {
         // Frames that arrived intact before the break are queued first.
         broken = std::current_exception();
     }
-    for (Frame &frame : frames) {
+    for (Frame &frame : decoded) {
         if (queue.size() >= kRxQueueLimit)
             throw std::runtime_error(kQueueOverflow);
         queue.push_back(std::move(frame));
     }
+    decoded.clear();
     if (broken)
         std::rethrow_exception(broken);
 }
@@ -85,12 +123,13 @@ void RequestEngine::receive()
 bool RequestEngine::scan(std::uint8_t opcode, std::uint16_t seq, std::uint8_t expectKind, bool &accepted,
                          Frame &reply)
 {
-    for (auto it = queue.begin(); it != queue.end();) {
-        const std::uint8_t kind = it->kind();
+    for (std::size_t at = 0; at < queue.size();) {
+        Frame &frame = queue[at];
+        const std::uint8_t kind = frame.kind();
         const bool answer = kind == FRAME_ACK || kind == FRAME_REFUSAL;
-        if (answer && !accepted && (*it)[1] == opcode && readU16(it->bytes(), 4) == seq) {
-            Frame ack = std::move(*it);
-            it = queue.erase(it);
+        if (answer && !accepted && frame[1] == opcode && readU16(frame.bytes(), 4) == seq) {
+            Frame ack = std::move(frame);
+            queue.erase(at);
             if (kind == FRAME_REFUSAL || ack[2] != 0)
                 throw refusal(opcode, ack[2]);
             if (expectKind == FRAME_ACK) {
@@ -101,14 +140,14 @@ bool RequestEngine::scan(std::uint8_t opcode, std::uint16_t seq, std::uint8_t ex
             continue;
         }
         if (!answer && kind == expectKind) {
-            reply = std::move(*it);
-            queue.erase(it);
+            reply = std::move(frame);
+            queue.erase(at);
             return true;
         }
         if (keepSampleFrames && (kind == FRAME_SAMPLES || kind == FRAME_SAMPLES_ELECTRICAL))
-            ++it;  // kept for the acquisition path
+            ++at;  // kept for the acquisition path
         else
-            it = queue.erase(it);
+            queue.erase(at);
     }
     return false;
 }
@@ -136,7 +175,8 @@ bool RequestEngine::drain(std::chrono::milliseconds limit) noexcept
     try {
         const HostClock::TimePoint end = hostClock->now() + limit;
         for (int reads = 0; reads < kDrainReadLimit; ++reads) {
-            if (transport.read().empty()) {
+            transport.readInto(readBytes);
+            if (readBytes.empty()) {
                 quiet = true;
                 break;
             }

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "protocol/framing.h"
 #include "transport/transport.h"
@@ -38,6 +38,29 @@ public:
 bool replyTimedOut(const std::exception &e) noexcept;
 bool commandRefused(const std::exception &e) noexcept;
 
+// The queue of received frames: first in, first out, with removal from the
+// middle for replies found among sample frames. A ring over storage that only
+// grows, so steady streaming queues and takes frames without allocating.
+class FrameQueue {
+public:
+    bool empty() const noexcept { return count == 0; }
+    std::size_t size() const noexcept { return count; }
+    Frame &front() noexcept { return slots[head]; }
+    Frame &operator[](std::size_t at) noexcept { return slots[slot(at)]; }
+    void push_back(Frame &&frame);
+    void pop_front() noexcept;
+    // Removes the frame at position `at`; the frames behind it move up.
+    void erase(std::size_t at) noexcept;
+    void clear() noexcept;
+
+private:
+    std::size_t slot(std::size_t at) const noexcept { return (head + at) % slots.size(); }
+
+    std::vector<Frame> slots;
+    std::size_t head = 0;
+    std::size_t count = 0;
+};
+
 class RequestEngine {
 public:
     RequestEngine(Transport &transport, std::shared_ptr<const HostClock> clock);
@@ -64,7 +87,7 @@ public:
     // Empties the queue and the decoder's partial frame.
     void clear() noexcept;
 
-    std::deque<Frame> &received() noexcept { return queue; }
+    FrameQueue &received() noexcept { return queue; }
     std::uint16_t sequence() const noexcept { return requestSequence; }
     const HostClock &clock() const noexcept { return *hostClock; }
 
@@ -80,7 +103,10 @@ private:
     Transport &transport;
     std::shared_ptr<const HostClock> hostClock;
     FrameDecoder decoder;
-    std::deque<Frame> queue;
+    FrameQueue queue;
+    // Kept between reads so that their capacity is reused.
+    std::vector<std::uint8_t> readBytes;
+    std::vector<Frame> decoded;
     std::uint16_t requestSequence = 0;
 };
 

@@ -38,6 +38,27 @@ struct Capabilities {
     bool portableSupported = false;    // 0.17.13: portable calibration on the device
 };
 
+// The sample blocks acquisition hands out, reused once no one else holds
+// them: a block's sample vector and channel id keep their capacity, so steady
+// acquisition fills old blocks instead of allocating new ones. A block counts
+// as free when the pool holds its only reference; whoever else held it must
+// have let it go on the thread that reads (as the session's reader does).
+class BlockPool {
+public:
+    // A free block with its fields back at their defaults, except channelId
+    // and samples, which the caller assigns. A new block when none is free;
+    // the pool keeps at most kLimit blocks.
+    std::shared_ptr<SampleBlock> take();
+    // Lets go of the companions of free blocks, which frees those in turn.
+    void releaseCompanions() noexcept;
+
+    static constexpr std::size_t kLimit = 4096;
+
+private:
+    std::vector<std::shared_ptr<SampleBlock>> blocks;
+    std::size_t next = 0;  // where the search for a free block starts
+};
+
 // True for the firmware this driver knows how to read: 1.0.0-1.0.99, anything
 // below 0.15.0, and 0.17.7-0.17.19.
 bool firmwareAccepted(std::uint32_t version) noexcept;
@@ -83,6 +104,7 @@ public:
 
     void start() override;
     BlockList read() override;
+    void readInto(BlockList &blocks) override;
     void stop() noexcept override;
 
     // The instrument's calibration table (calibration.cpp). Points go in as
@@ -153,7 +175,7 @@ private:
     void appendFrameBlocks(const Frame &frame, BlockList &out, HostClock::TimePoint now);
     void timeBlock(SampleBlock &block, const SampleFrame &frame, std::size_t n, HostClock::TimePoint now);
     void appendVoltageRuns(std::shared_ptr<SampleBlock> block, const SampleFrame &frame, std::size_t n,
-                           BlockList &out) const;
+                           BlockList &out);
     // How a command sent without throwing went.
     enum class Sent { Acknowledged, Failed, PortGone };
     Sent send(std::uint8_t opcode, std::uint32_t word1 = 0) noexcept;
@@ -194,6 +216,8 @@ private:
     double hostOffset = 0.0;
     double nextBlockStart = 0.0;
     double clockRatio = 1.0;
+    BlockPool rawBlocks;      // blocks of converter codes
+    BlockPool voltageBlocks;  // their voltage companions
 };
 
 // Writes the device serial text over a bare transport, without the

@@ -56,7 +56,13 @@ public:
 
     void open(const std::string &path);
     void write(std::span<const std::uint8_t> bytes) override;
-    std::vector<std::uint8_t> read() override;
+    std::vector<std::uint8_t> read() override
+    {
+        std::vector<std::uint8_t> bytes;
+        readInto(bytes);
+        return bytes;
+    }
+    void readInto(std::vector<std::uint8_t> &bytes) override;
 
 private:
     SerialCalls calls;
@@ -106,13 +112,14 @@ void LinuxSerialTransport::open(const std::string &path)
         throw serialError(kConfigureFailed);
 }
 
-std::vector<std::uint8_t> LinuxSerialTransport::read()
+void LinuxSerialTransport::readInto(std::vector<std::uint8_t> &bytes)
 {
+    bytes.clear();
     const Clock::time_point deadline = Clock::now() + kReadWindow;
     for (;;) {
         const int timeoutMs = remainingMs(deadline);
         if (timeoutMs <= 0)
-            return {};
+            return;
         pollfd request{fd, POLLIN, 0};
         const int ready = ::poll(&request, 1, timeoutMs);
         if (ready < 0) {
@@ -121,7 +128,7 @@ std::vector<std::uint8_t> LinuxSerialTransport::read()
             throw serialError(kReadFailed);
         }
         if (ready == 0)
-            return {};
+            return;
         // Bytes that arrived before a hang-up are still read and delivered;
         // the disconnect is reported once none are left.
         if (!(request.revents & POLLIN)) {
@@ -131,8 +138,10 @@ std::vector<std::uint8_t> LinuxSerialTransport::read()
         }
 
         const ssize_t got = ::read(fd, readBuffer.data(), readBuffer.size());
-        if (got > 0)
-            return std::vector<std::uint8_t>(readBuffer.begin(), readBuffer.begin() + got);
+        if (got > 0) {
+            bytes.assign(readBuffer.begin(), readBuffer.begin() + got);
+            return;
+        }
         if (got == 0 || errno == EIO || (request.revents & kGoneEvents))
             throw portGoneError();
         if (errno == EINTR || errno == EAGAIN)

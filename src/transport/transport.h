@@ -40,6 +40,10 @@ public:
     // when none did. Throws portGoneError() when the port is gone, std::runtime_error
     // when it fails otherwise.
     virtual std::vector<std::uint8_t> read() = 0;
+
+    // The same, into bytes (emptied first), so that a caller that keeps the
+    // vector reads without allocating once its capacity suffices.
+    virtual void readInto(std::vector<std::uint8_t> &bytes) { bytes = read(); }
 };
 
 }  // namespace tamrel::rx7200
