@@ -7,19 +7,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "plot_command.h"
+#include "recover_hint.h"
 #include "svg_plot.h"
 #include "tamrel_daq.h"
 
@@ -42,11 +47,13 @@ constexpr auto kStatusInterval = std::chrono::milliseconds(200);
 
 // Counts SIGINT and SIGTERM. The first ends acquisition (what was acquired is
 // still written); a second one also gives up writing to an output that blocks.
-volatile std::sig_atomic_t interruptions = 0;
+// Lock-free, so the handler may touch it and other threads may read it.
+std::atomic<int> interruptions{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onInterrupt(int)
 {
-    interruptions = interruptions + 1;
+    interruptions.fetch_add(1, std::memory_order_relaxed);
 }
 
 const char *kMainHelp =
@@ -114,14 +121,19 @@ const char *kStreamHelp =
     "  --tare [SECONDS]         tare before recording: from the newest sample, or the\n"
     "                           average over SECONDS (above 0, at most 10)\n"
     "  --format FORMAT          csv (default) or text\n"
-    "  --output FILE            write to FILE instead of standard output; FILE appears\n"
-    "                           (or is replaced) only when the run ends without failure\n"
+    "  --output FILE            write to FILE instead of standard output. FILE appears\n"
+    "                           (or is replaced) when the run ends: with every sample\n"
+    "                           when it ends well, with every sample received up to the\n"
+    "                           failure when the instrument fails (unplugged, silent);\n"
+    "                           never when writing it failed\n"
     "  --plot FILE              also draw the samples recorded as an SVG picture in FILE\n"
     "                           (see 'tamrel-daq plot --help'); it appears like --output\n"
     "\n"
     "Exit status:\n"
     "  0    done: the time is up, or the reader of standard output closed it\n"
-    "  1    failure: no instrument, an acquisition error, an output error\n"
+    "  1    failure: no instrument, an acquisition error (what was received until\n"
+    "       then is written, and the statistics say the run ended in failure), an\n"
+    "       output error\n"
     "  2    usage error: nothing was opened or written\n"
     "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
 
@@ -162,11 +174,16 @@ struct Options {
     std::exit(kExitUsage);
 }
 
+// The --port the user gave, for hints that name a command to run on it.
+std::string givenPort;
+
 int libraryFailure(const char *what, TamrelDaqHandle handle = nullptr)
 {
     // Copy the text first: close leaves it alone, but be independent of that.
     const std::string message = tamrel_daq_last_error();
     std::fprintf(stderr, "tamrel-daq: %s: %s\n", what, message.c_str());
+    if (const auto hint = tamrel::tools::recoverHint(message, givenPort))
+        std::fprintf(stderr, "tamrel-daq: %s\n", hint->c_str());
     tamrel_daq_close(handle);
     return kExitFailure;
 }
@@ -355,6 +372,7 @@ int finishOutput()
 // Opens the simulator, the instrument at --port, or the first one found.
 int openSession(const Options &o, TamrelDaqHandle &handle)
 {
+    givenPort = o.port.value_or("");
     if (o.simulator) {
         if (tamrel_daq_open_simulator(&handle) != TAMREL_DAQ_OK)
             return libraryFailure("cannot open the simulator");
@@ -794,6 +812,51 @@ void blockInterrupts(bool block)
     ::pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+// While the main thread waits in a call that a signal does not end (the
+// tare), this thread watches for Ctrl-C or SIGTERM and stops acquisition,
+// which ends that call at once.
+class InterruptWatch {
+public:
+    explicit InterruptWatch(TamrelDaqHandle session) : handle(session)
+    {
+        blockInterrupts(true);  // the signal stays with the main thread
+        watcher = std::thread([this] { watch(); });
+        blockInterrupts(false);
+    }
+    ~InterruptWatch()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            done = true;
+        }
+        wake.notify_one();
+        watcher.join();
+    }
+    InterruptWatch(const InterruptWatch &) = delete;
+    InterruptWatch &operator=(const InterruptWatch &) = delete;
+
+private:
+    void watch()
+    {
+        std::unique_lock lock(mutex);
+        while (!done) {
+            if (interruptions > 0) {
+                lock.unlock();
+                tamrel_daq_stop(handle);
+                return;
+            }
+            // A signal handler cannot notify: look again after a short wait.
+            wake.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+
+    TamrelDaqHandle handle;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::thread watcher;
+};
+
 int runStream(int argc, char **argv)
 {
     const Options o = parseOptions(argc, argv, true, kStreamHelp, "stream ");
@@ -836,7 +899,17 @@ int runStream(int argc, char **argv)
     std::uint64_t discardedByTare = 0;
     if (o.tare) {
         double offset = 0.0;
-        if (tamrel_daq_tare(h, &offset, *o.tare) != TAMREL_DAQ_OK)
+        int32_t tared = TAMREL_DAQ_OK;
+        {
+            const InterruptWatch watch(h);
+            tared = tamrel_daq_tare(h, &offset, *o.tare);
+        }
+        if (tared != TAMREL_DAQ_OK && interruptions > 0) {
+            std::fprintf(stderr, "tamrel-daq: interrupted during the tare; nothing was recorded\n");
+            tamrel_daq_close(h);
+            return kExitInterrupted;
+        }
+        if (tared != TAMREL_DAQ_OK)
             return libraryFailure("tare failed", h);
         // The tare empties the queue: what was queued so far never reaches us.
         TamrelDaqStats after{};
@@ -860,6 +933,8 @@ int runStream(int argc, char **argv)
     const auto capacity = static_cast<uint32_t>(buffer.size());
     int rc = 0;
     std::string failure;
+    bool acquisitionFailed = false;
+    double failedAfterS = 0.0;
     Output::Status written = Output::Status::Ok;
     bool stopped = false;
 
@@ -873,8 +948,12 @@ int runStream(int argc, char **argv)
         const int32_t read = tamrel_daq_read(h, buffer.data(), capacity, &count, stopped ? 0 : kReadTimeoutMs);
         if (read != TAMREL_DAQ_OK) {
             if (!stopped || read != TAMREL_DAQ_ERR_INVALID_STATE) {
-                // The background thread failed; everything before the failure was delivered.
+                // The background thread failed (an unplugged instrument, a
+                // stream that broke off); everything before the failure was
+                // delivered and written, and stays.
                 failure = std::string("acquisition failed: ") + tamrel_daq_last_error();
+                failedAfterS = std::chrono::duration<double>(Clock::now() - startedAt).count();
+                acquisitionFailed = true;
                 rc = kExitFailure;
             }
             break;
@@ -913,19 +992,27 @@ int runStream(int argc, char **argv)
         failure = "interrupted again: the rest of the samples were not written";
         rc = kExitInterrupted;
     }
-    if (rc == 0 && !out.finish()) {
-        failure = "cannot write " + out.name() + ": " + std::strerror(out.error());
-        rc = kExitFailure;
-    }
-    // The picture of the samples written; a failure here leaves them written.
-    if (rc == 0 && o.plot && !plot.commit()) {
-        failure = "cannot write " + *o.plot + ": " + std::strerror(plot.error());
-        rc = kExitFailure;
-    }
-    if (rc != 0)
-        out.discard();
     if (!failure.empty())
         std::fprintf(stderr, "tamrel-daq: %s\n", failure.c_str());
+    // What was written is kept when the run ended well, and when the
+    // instrument failed: a recording up to the failure is worth having.
+    // An output that failed holds an unknown part of it, and goes.
+    const bool keep = rc == 0 || acquisitionFailed;
+    bool kept = false;
+    if (keep) {
+        kept = out.finish();
+        if (!kept) {
+            std::fprintf(stderr, "tamrel-daq: cannot write %s: %s\n", out.name().c_str(), std::strerror(out.error()));
+            rc = kExitFailure;
+        }
+    }
+    // The picture of the samples written; a failure here leaves them written.
+    if (kept && o.plot && !plot.commit()) {
+        std::fprintf(stderr, "tamrel-daq: cannot write %s: %s\n", o.plot->c_str(), std::strerror(plot.error()));
+        rc = kExitFailure;
+    }
+    if (!kept)
+        out.discard();
 
     TamrelDaqStats stats{};
     if (tamrel_daq_get_stats(h, &stats) == TAMREL_DAQ_OK) {
@@ -945,6 +1032,13 @@ int runStream(int argc, char **argv)
                          "tamrel-daq: %llu samples were dropped because the output did not keep up; "
                          "the sample after each gap has flag 2\n",
                          static_cast<unsigned long long>(stats.samples_dropped));
+    }
+    if (acquisitionFailed) {
+        std::fprintf(stderr, "run: ended in failure after %.3f s, when the acquisition failed", failedAfterS);
+        if (kept && out.toFile())
+            std::fprintf(stderr, "; %s holds the %llu samples received before the failure", out.name().c_str(),
+                         static_cast<unsigned long long>(out.rowsWritten()));
+        std::fputc('\n', stderr);
     }
     tamrel_daq_close(h);
     if (rc == 0 && interruptions > 0)

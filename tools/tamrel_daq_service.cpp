@@ -1,7 +1,8 @@
 // tamrel-daq-service: the calibration and service operations of an RX7200
 // that the C interface leaves out: the stored calibration table, the portable
 // calibration, the electrical banks, the sensor's TEDS memory and the device
-// serial number. Built on the library's internals (the instrument driver),
+// serial number, and bringing back to rest an instrument that a crashed
+// program left acquiring. Built on the library's internals (the instrument driver),
 // not on the C interface. Every write shows what it is about to change, needs
 // --yes, and ends by printing what the instrument read back.
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "protocol/responses.h"
 #include "protocol/teds.h"
 #include "protocol/teds_image.h"
+#include "recover_hint.h"
 #include "rx7200/source.h"
 #include "transport/discovery.h"
 #include "transport/serial.h"
@@ -71,6 +73,7 @@ const char *kMainHelp =
     "  banks read | write FILE                 the two electrical calibration banks\n"
     "  teds read | burn FILE                   the TEDS memory of the attached bridge sensor\n"
     "  serial write TEXT [--factory]           the device serial number\n"
+    "  recover                                 stop an instrument a crashed program left acquiring\n"
     "\n"
     "Options of every command:\n"
     "  --port PATH|SERIAL   the instrument at this serial port, or the one with this USB\n"
@@ -196,8 +199,27 @@ const char *kSerialHelp =
     "\n"
     "Exit status: 0 done, 1 failure, 2 usage error or no --yes (nothing written).\n";
 
+const char *kRecoverHelp =
+    "Usage: tamrel-daq-service recover [--port PATH|SERIAL]\n"
+    "\n"
+    "Brings an instrument back to rest when a program that crashed, was killed or\n"
+    "lost its stop command left it acquiring: opening it then fails with\n"
+    "\"设备正在采集，请先在原会话停止后重新连接\" and starting with \"ADC 未就绪或设备已被\n"
+    "其他会话启动\". Over the bare port, without the connection handshake, it\n"
+    "stops the stream (once more if the first stop is not acknowledged), switches\n"
+    "the excitation off and reads the status back. Nothing stored in the\n"
+    "instrument changes, so it needs no --yes. Like every command it refuses a\n"
+    "port another program holds: a program still using the instrument is never\n"
+    "interrupted.\n"
+    "\n"
+    "Exit status: 0 at rest (also when it already was), 1 failure (no answer, a\n"
+    "refusal, or still acquiring or excited afterwards), 2 usage error.\n";
+
 // The help shown after a usage error: the command's once it is known.
 const char *usageHelp = kMainHelp;
+
+// The --port given, for the hint after a refusal.
+std::string portGiven;
 
 struct Invocation {
     std::string command;
@@ -220,6 +242,8 @@ const char *helpOf(std::string_view command)
         return kTedsHelp;
     if (command == "serial")
         return kSerialHelp;
+    if (command == "recover")
+        return kRecoverHelp;
     return nullptr;
 }
 
@@ -1000,6 +1024,29 @@ void serialCommand(const Invocation &inv)
     std::printf("# verified by read-back: device serial %s\n", source->version().serialNumber.c_str());
 }
 
+std::string restText(const DeviceStatus &s)
+{
+    return std::string(s.running ? "acquiring" : "not acquiring") + ", excitation " + (s.excitationOn ? "on" : "off");
+}
+
+void recoverCommand(const Invocation &inv)
+{
+    const SerialEndpoint endpoint = chooseEndpoint(inv.port);
+    const auto transport = openPort(endpoint);
+    std::printf("# instrument on %s (no connection handshake)\n", endpoint.path.c_str());
+    std::fflush(stdout);
+    // Nothing is stored: an interrupted recovery is simply run again.
+    const Recovery r = recoverInstrument(*transport);
+    std::printf("# %s %s, firmware %s, device serial %s\n", r.version.vendor.c_str(), r.version.model.c_str(),
+                firmwareText(r.version).c_str(), r.version.serialNumber.c_str());
+    std::printf("found: %s\n", restText(r.before).c_str());
+    if (r.stopSent)
+        std::printf("stopped acquisition\n");
+    if (r.excitationSent)
+        std::printf("switched the excitation off\n");
+    std::printf("now: %s; the instrument can be opened again\n", restText(r.after).c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Command line
 
@@ -1014,7 +1061,7 @@ constexpr ActionShape kActions[] = {
     {"calibration", "read", 0, nullptr}, {"calibration", "recall", 0, nullptr}, {"calibration", "save", 1, "FILE"},
     {"portable", "read", 0, nullptr},    {"portable", "save", 1, "FILE"},       {"banks", "read", 0, nullptr},
     {"banks", "write", 1, "FILE"},       {"teds", "read", 0, nullptr},          {"teds", "burn", 1, "FILE"},
-    {"serial", "write", 1, "TEXT"},
+    {"serial", "write", 1, "TEXT"},       {"recover", "", 0, nullptr},
 };
 
 // Prints the help asked for and exits; otherwise returns the invocation.
@@ -1062,10 +1109,16 @@ Invocation parse(int argc, char **argv)
             words.push_back(a);
         }
     }
-    if (words.empty())
+    // recover is a command without actions.
+    if (inv.command == "recover") {
+        if (!words.empty())
+            throw UsageError("recover takes no argument");
+    } else if (words.empty()) {
         throw UsageError(inv.command + " needs an action");
-    inv.action = words.front();
-    inv.operands.assign(words.begin() + 1, words.end());
+    } else {
+        inv.action = words.front();
+        inv.operands.assign(words.begin() + 1, words.end());
+    }
     const ActionShape *shape = nullptr;
     for (const ActionShape &s : kActions)
         if (inv.command == s.command && inv.action == s.action)
@@ -1091,8 +1144,10 @@ int run(const Invocation &inv)
         banksCommand(inv);
     else if (inv.command == "teds")
         tedsCommand(inv);
-    else
+    else if (inv.command == "serial")
         serialCommand(inv);
+    else
+        recoverCommand(inv);
     return kExitDone;
 }
 
@@ -1105,7 +1160,9 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     int status = kExitDone;
     try {
-        status = run(parse(argc, argv));
+        const Invocation inv = parse(argc, argv);
+        portGiven = inv.port.value_or("");
+        status = run(inv);
     } catch (const UsageError &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "tamrel-daq-service: %s\n\n%s", e.what(), usageHelp);
@@ -1117,6 +1174,9 @@ int main(int argc, char **argv)
     } catch (const std::exception &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "tamrel-daq-service: %s\n", e.what());
+        // A service command that found the instrument still acquiring.
+        if (const auto hint = tamrel::tools::recoverHint(e.what(), portGiven))
+            std::fprintf(stderr, "tamrel-daq-service: %s\n", hint->c_str());
         status = kExitFailure;
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -117,6 +117,19 @@ public:
         return line();
     }
 
+    // Asks for the status until `done` holds for it, within the patience;
+    // returns the last status.
+    std::string statusWhen(const std::function<bool(const std::string &)> &done)
+    {
+        std::string status = ask("status");
+        const auto deadline = Clock::now() + tamrel::test::kPatience;
+        while (!done(status) && Clock::now() < deadline) {
+            ::poll(nullptr, 0, 5);
+            status = ask("status");
+        }
+        return status;
+    }
+
     void closeInput()
     {
         if (stdinFd >= 0)
@@ -506,12 +519,9 @@ TEST(EmulatorTool, SilenceLosesCommandsAndFramesUntilItEndsOrIsCleared)
     // never come.
     ASSERT_EQ(tool.ask("silence 600"), "ok silence 600");
     host.send(CMD_GET_STATUS);
-    std::string status;
-    for (int polls = 0; polls < 10'000; ++polls) {
-        status = tool.ask("status");
-        if (status.find(" lost=0 ") == std::string::npos && status.find(" commands=2 ") != std::string::npos)
-            break;
-    }
+    std::string status = tool.statusWhen([](const std::string &s) {
+        return s.find(" lost=0 ") == std::string::npos && s.find(" commands=2 ") != std::string::npos;
+    });
     ASSERT_EQ(status.find(" lost=0 "), std::string::npos) << "no frame was lost: " << status;
     ASSERT_NE(status.find(" commands=2 "), std::string::npos) << status;
     EXPECT_NE(status.find(" silent=5"), std::string::npos) << status;
@@ -534,8 +544,7 @@ TEST(EmulatorTool, SilenceLosesCommandsAndFramesUntilItEndsOrIsCleared)
 
     // A short one ends by itself, and the instrument answers again.
     ASSERT_EQ(tool.ask("silence 0.2"), "ok silence 0.2");
-    for (int polls = 0; polls < 10'000 && status.find(" silent=0 ") == std::string::npos; ++polls)
-        status = tool.ask("status");
+    status = tool.statusWhen([](const std::string &s) { return s.find(" silent=0 ") != std::string::npos; });
     ASSERT_NE(status.find(" silent=0 "), std::string::npos) << status;
     host.send(CMD_GET_STATUS);
     frames = host.untilKind(FRAME_STATUS);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +39,7 @@ struct Launch {
 
     const char *program = TAMREL_DAQ_CLI;
     std::vector<std::string> args;  // after the program name
+    int childIn = -1;               // -1: /dev/null
     int childOut = -1;              // -1: a pipe the test reads into Tool::out
     int childErr = -1;              // -1: a pipe the test reads into Tool::err
     int terminal = -1;              // a pseudo-terminal master the test reads into Tool::terminal
@@ -50,8 +52,8 @@ struct Exit {
     int signal = 0;
 };
 
-// One run of the tool; standard input is /dev/null. A run still going when
-// the object dies is killed and reaped.
+// One run of the tool; standard input is /dev/null unless the launch gives
+// one. A run still going when the object dies is killed and reaped.
 class Tool {
 public:
     explicit Tool(const Launch &launch)
@@ -78,7 +80,7 @@ public:
         if (pid == 0) {
             // Only async-signal-safe calls until exec.
             const int devNull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devNull, STDIN_FILENO);
+            ::dup2(launch.childIn >= 0 ? launch.childIn : devNull, STDIN_FILENO);
             ::dup2(childOut, STDOUT_FILENO);
             ::dup2(childErr, STDERR_FILENO);
             ::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
@@ -411,17 +413,38 @@ TEST(CliTeds, WithoutATedsOnTheSimulator)
 }
 
 #ifdef TAMREL_DAQ_EMULATOR_TOOL
-// tamrel-daq-emulator in a child process; its first line is the port.
+// The write end of a pipe that becomes a child's standard input.
+struct ControlPipe {
+    ControlPipe()
+    {
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    ~ControlPipe()
+    {
+        for (int fd : ends)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int ends[2] = {-1, -1};
+};
+
+// tamrel-daq-emulator in a child process; its first line is the port, and
+// it takes control commands (unplug, status...) on its standard input.
 struct Emulator {
     explicit Emulator(std::vector<std::string> args)
         : tool([&] {
               Launch launch(std::move(args));
               launch.program = TAMREL_DAQ_EMULATOR_TOOL;
+              launch.childIn = control.ends[0];
               return launch;
           }())
     {
+        ::close(control.ends[0]);
+        control.ends[0] = -1;
         if (tool.waitForLines(1))
             port = tool.out.substr(0, tool.out.find('\n'));
+        answered = 1;
     }
     // Stops cleanly on SIGTERM.
     void stop()
@@ -430,8 +453,44 @@ struct Emulator {
         EXPECT_EQ(tool.finish().code, 0) << tool.err;
     }
 
+    // Sends one control command and returns its acknowledgement.
+    std::string ask(const std::string &command)
+    {
+        const std::string line = command + "\n";
+        if (::write(control.ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            return {};
+        if (!tool.waitForLines(++answered))
+            return {};
+        const std::size_t end = tool.out.size() - 1;
+        const std::size_t begin = tool.out.rfind('\n', end - 1);
+        return tool.out.substr(begin + 1, end - begin - 1);
+    }
+
+    // Asks for the status until `done` holds for it, a bounded number of
+    // times (each answer is a round trip through the emulator).
+    bool statusWhen(const std::function<bool(const std::string &)> &done)
+    {
+        for (int polls = 0; polls < 2000; ++polls) {
+            if (done(ask("status")))
+                return true;
+            ::poll(nullptr, 0, 5);
+        }
+        return false;
+    }
+    // Streaming, with at least `frames` sample frames sent since the start.
+    bool streamed(unsigned long frames)
+    {
+        return statusWhen([frames](const std::string &status) {
+            const std::size_t at = status.find(" frames=");
+            return status.find(" streaming=yes ") != std::string::npos && at != std::string::npos &&
+                   std::stoul(status.substr(at + 8)) >= frames;
+        });
+    }
+
+    ControlPipe control;
     Tool tool;
     std::string port;
+    std::size_t answered = 0;
 };
 
 TEST(CliTeds, PrintsTheTedsOfABridgeSensorAndAppliesIt)
@@ -539,6 +598,108 @@ TEST(CliStream, SecondsGiveAnExactCountFromAnInstrumentToo)
     EXPECT_EQ(stats->received + stats->pastEnd, stats->total);
     emulator.stop();
 }
+
+std::string contentOf(const fs::path &file)
+{
+    std::stringstream content;
+    content << std::ifstream(file).rdbuf();
+    return content.str();
+}
+
+// An instrument unplugged in the middle of a run: what was received up to
+// then is the recording, in the file and in the picture, and the run says
+// it failed.
+TEST(CliStream, AnInstrumentFailureKeepsEverySampleReceivedBeforeIt)
+{
+    Folder folder;
+    const fs::path file = folder.path / "run.csv";
+    const fs::path picture = folder.path / "run.svg";
+    std::ofstream(file) << "an older recording\n";
+    Emulator emulator({});
+    ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+    Tool tool({{"stream", "--port", emulator.port, "--output", file.string(), "--plot", picture.string()}});
+    ASSERT_TRUE(emulator.streamed(20));
+    ASSERT_EQ(emulator.ask("unplug"), "ok unplug");
+    EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
+
+    const auto lines = linesOf(contentOf(file));
+    expectCompleteRows(lines);
+    const auto stats = statsOf(tool.err);
+    ASSERT_TRUE(stats) << tool.err;
+    EXPECT_GE(stats->received, 20u);
+    EXPECT_EQ(lines.size(), stats->received + 1);
+    EXPECT_EQ(stats->received, stats->total);
+    EXPECT_NE(tool.err.find("tamrel-daq: acquisition failed: "), std::string::npos) << tool.err;
+    EXPECT_NE(tool.err.find("\nrun: ended in failure after "), std::string::npos) << tool.err;
+    EXPECT_NE(tool.err.find(file.string() + " holds the " + std::to_string(stats->received) +
+                            " samples received before the failure\n"),
+              std::string::npos)
+        << tool.err;
+    const std::string svg = contentOf(picture);
+    EXPECT_TRUE(svg.starts_with("<?xml") || svg.starts_with("<svg")) << svg.substr(0, 80);
+    auto names = folder.entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"run.csv", "run.svg"}));
+    emulator.stop();
+}
+
+// The tare waits for samples; Ctrl-C must not wait for it.
+TEST(CliStream, AnInterruptDuringATareEndsItWithNothingRecorded)
+{
+    Folder folder;
+    Emulator emulator({"--rate", "10"});
+    ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+    Tool tool({{"stream", "--port", emulator.port, "--tare", "10", "--output", (folder.path / "run.csv").string()}});
+    ASSERT_TRUE(emulator.streamed(1));
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.finish().code, kInterrupted) << tool.err;
+    EXPECT_EQ(tool.err, "tamrel-daq: interrupted during the tare; nothing was recorded\n");
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{});
+    // The instrument was stopped: it opens again at once.
+    Tool info({{"info", "--port", emulator.port}});
+    EXPECT_EQ(info.finish().code, 0) << info.err;
+    emulator.stop();
+}
+
+#ifdef TAMREL_DAQ_SERVICE_TOOL
+// A program killed while acquiring leaves the instrument streaming, which
+// every open refuses; the refusal names the command that recovers, and after
+// it the instrument opens again.
+TEST(CliStream, AnInstrumentLeftAcquiringIsRecoveredByTheCommandTheRefusalNames)
+{
+    Emulator emulator({});
+    ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+    {
+        Tool killed({{"stream", "--port", emulator.port}});
+        ASSERT_TRUE(emulator.streamed(1));
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.finish().signal, SIGKILL);
+    }
+    ASSERT_TRUE(emulator.ask("status").find(" streaming=yes ") != std::string::npos);
+
+    Tool refused({{"info", "--port", emulator.port}});
+    EXPECT_EQ(refused.finish().code, kFailure);
+    const std::string recover = "tamrel-daq-service recover --port " + emulator.port;
+    EXPECT_NE(refused.err.find("设备正在采集"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("\ntamrel-daq: the instrument may still be acquiring for a program that ended without "
+                               "stopping it; if no program is using it, '" +
+                               recover + "' stops it and switches its excitation off\n"),
+              std::string::npos)
+        << refused.err;
+
+    Launch service({"recover", "--port", emulator.port});
+    service.program = TAMREL_DAQ_SERVICE_TOOL;
+    Tool recovered(service);
+    EXPECT_EQ(recovered.finish().code, 0) << recovered.err;
+    EXPECT_NE(recovered.out.find("found: acquiring, excitation on\nstopped acquisition\n"), std::string::npos)
+        << recovered.out;
+
+    Tool info({{"info", "--port", emulator.port}});
+    EXPECT_EQ(info.finish().code, 0) << info.err;
+    EXPECT_NE(info.out.find("acquiring:       no\n"), std::string::npos) << info.out;
+    emulator.stop();
+}
+#endif
 
 #endif
 

@@ -163,7 +163,7 @@ const char *kTeds = "manufacturer-id 1188\nmodel-number 500\nserial 4242\nmodel-
 
 TEST(ServiceTool, EveryCommandHasHelpAndBadUseExitsTwo)
 {
-    for (const std::string command : {"calibration", "portable", "banks", "teds", "serial"}) {
+    for (const std::string command : {"calibration", "portable", "banks", "teds", "serial", "recover"}) {
         SCOPED_TRACE(command);
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{command, "--help"}, std::vector<std::string>{command, "read", "--help"}}) {
@@ -415,4 +415,58 @@ TEST(ServiceTool, AWriteTheInstrumentDoesNotConfirmExitsOne)
         EXPECT_TRUE(contains(r.out, c.shown)) << r.out;
         EXPECT_FALSE(contains(r.out, "# verified by read-back")) << r.out;
     }
+}
+
+// An instrument a crashed program left streaming with its excitation on is
+// brought to rest over the bare port, even when it lets the first stop go
+// unanswered; one that never acknowledges a stop is a failure.
+TEST(ServiceTool, RecoverBringsAnInstrumentLeftAcquiringBackToRest)
+{
+    struct Case {
+        const char *name;
+        bool leftRunning;
+        std::function<void(emulator::Instrument &)> fault;
+        int code;
+        std::vector<const char *> printed;
+    };
+    const Case cases[] = {
+        {"left acquiring", true, nullptr, 0,
+         {"found: acquiring, excitation on\nstopped acquisition\nswitched the excitation off\n",
+          "now: not acquiring, excitation off; the instrument can be opened again\n"}},
+        {"the first stop unanswered", true, [](emulator::Instrument &i) { i.silence(CMD_STOP_SAMPLING, 1); }, 0,
+         {"stopped acquisition\n", "now: not acquiring, excitation off"}},
+        {"already at rest", false, nullptr, 0,
+         {"found: not acquiring, excitation off\nnow: not acquiring, excitation off"}},
+        {"no stop acknowledged", true, [](emulator::Instrument &i) { i.silence(CMD_STOP_SAMPLING); }, kFailure, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.instrument->setPaced(true);
+        if (c.leftRunning) {
+            DeviceStatus status = bench.instrument->status();
+            status.running = true;
+            status.excitationOn = true;
+            bench.instrument->setStatus(status);
+        }
+        if (c.fault)
+            c.fault(*bench.instrument);
+        const Outcome r = service(bench.with({"recover"}));
+        EXPECT_EQ(r.code, c.code) << r.err;
+        for (const char *part : c.printed)
+            EXPECT_TRUE(contains(r.out, part)) << r.out;
+        if (c.code == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(bench.instrument->status().running);
+            EXPECT_FALSE(bench.instrument->status().excitationOn);
+            EXPECT_EQ(bench.received(CMD_STOP_SAMPLING), c.leftRunning);
+        } else {
+            EXPECT_TRUE(r.err.starts_with("tamrel-daq-service: ")) << r.err;
+            EXPECT_TRUE(bench.instrument->status().running);
+        }
+    }
+
+    const Outcome extra = service({"recover", "now"});
+    EXPECT_EQ(extra.code, kUsage);
+    EXPECT_TRUE(extra.err.starts_with("tamrel-daq-service: recover takes no argument\n")) << extra.err;
 }
