@@ -783,7 +783,7 @@ TEST(FaultMatrixCycles, OpenStartReadStopCloseLeavesNothingBehind)
     constexpr int kCycles = 200;
     Bench bench(Medium::Terminal, Stream::Paced);
     Footprint before;
-    std::size_t rssBefore = 0;
+    [[maybe_unused]] std::size_t rssBefore = 0;  // compared only without a sanitizer
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         if (cycle == kWarmUp) {
             before = settledFootprint(footprint());
