@@ -258,7 +258,7 @@ TEST(SessionReaderFailure, ReportedOnceTheRingIsDrainedAndClearedByStart)
     TamrelDaqInfo info;
     ASSERT_EQ(tamrel_daq_get_info(session.handle, &info), TAMREL_DAQ_OK);
     EXPECT_EQ(info.acquiring, 0);
-    EXPECT_GE(session.source->stopCount(), 1);  // the reader stopped the source
+    EXPECT_TRUE(session.source->waitForStops(1));  // the reader stops the source
     ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
     EXPECT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 0), TAMREL_DAQ_ERR_TIMEOUT);
     EXPECT_STREQ(tamrel_daq_last_error(), "采样数据读取超时");

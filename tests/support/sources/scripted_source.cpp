@@ -175,6 +175,7 @@ void ScriptedSource::stop()
     std::lock_guard lock(mutex);
     ++stops;
     running = false;
+    changed.notify_all();
 }
 
 void ScriptedSource::push(BlockList batch)
@@ -195,6 +196,12 @@ bool ScriptedSource::waitUntilConsumed(std::chrono::milliseconds limit)
 {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return steps.empty() && readsEntered > readsAtLastHandout; });
+}
+
+bool ScriptedSource::waitForStops(int n, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return stops >= n; });
 }
 
 bool ScriptedSource::waitForReads(std::uint64_t n, std::chrono::milliseconds limit)

@@ -60,6 +60,9 @@ public:
     bool waitUntilConsumed(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Waits until read() has been entered at least n times in total.
     bool waitForReads(std::uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits until stop() has been called at least n times in total (a failed
+    // reader stops the source after it has told the readers).
+    bool waitForStops(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Knobs, set before or between calls; guarded by the internal mutex.
     void setChannels(std::vector<ChannelDescriptor> channels);
