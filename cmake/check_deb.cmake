@@ -184,6 +184,12 @@ elseif(MODE STREQUAL "contents")
     if(NOT exported STREQUAL listed)
       message(FATAL_ERROR "the symbols file lists\n  ${listed}\nbut the library exports\n  ${exported}")
     endif()
+    # The packaged tools find the library through the system's search: the
+    # run path of a plain installation is not theirs.
+    foreach(tool IN LISTS tools)
+      run(${readelf} --dynamic --wide ${WORK_DIR}/contents/tamrel-daq/usr/bin/${tool})
+      refuse("${output}" "\\((RPATH|RUNPATH)\\)" "the packaged ${tool} has a run path")
+    endforeach()
   endif()
 
   # The tools package's postinst: nothing without udevadm; with it, the rules

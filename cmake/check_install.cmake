@@ -32,6 +32,27 @@ foreach(file IN LISTS expected)
   endif()
 endforeach()
 
+# The moved tools run as they are, without LD_LIBRARY_PATH, and those that
+# link the library load the moved copy: their run path is relative to them.
+foreach(tool IN LISTS tools)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${moved}/bin/${tool} --version
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  if(NOT status EQUAL 0 OR NOT out MATCHES "${VERSION}")
+    message(FATAL_ERROR "the moved ${moved}/bin/${tool} --version failed (${status}):\n${out}${err}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1
+                          ${moved}/bin/${tool}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE loaded ERROR_VARIABLE err TIMEOUT 60)
+  if(loaded MATCHES "libtamrel_daq\\.so\\.1 => ([^ ]*)")
+    file(REAL_PATH "${CMAKE_MATCH_1}" found)
+    file(REAL_PATH ${moved}/${LIBDIR}/libtamrel_daq.so.${VERSION} wanted)
+    if(NOT found STREQUAL wanted)
+      message(FATAL_ERROR "the moved ${tool} loads ${found}, not the moved ${wanted}")
+    endif()
+  endif()
+  message(STATUS "moved ${tool}: ${out}")
+endforeach()
+
 # Through the CMake package. The program finds the library where the package
 # says it is: in the moved prefix.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/consumer -B ${WORK_DIR}/with-cmake -G ${GENERATOR}

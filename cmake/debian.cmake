@@ -130,8 +130,13 @@ install(FILES ${tamrel_daq_deb_dir}/tamrel_daq.pc DESTINATION ${tamrel_daq_deb_l
   COMPONENT dev EXCLUDE_FROM_ALL)
 
 # tamrel-daq: the tools and the udev rule.
+# They find the library where the system keeps it, as Debian wants: the run
+# path that lets a plain installation move (cmake/packaging.cmake) names the
+# folder of that installation, not the package's, and is removed here.
 foreach(tool IN LISTS tamrel_daq_tools)
   install(TARGETS ${tool} RUNTIME DESTINATION bin COMPONENT tools EXCLUDE_FROM_ALL)
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/${tool}\")"
+    COMPONENT tools EXCLUDE_FROM_ALL)
 endforeach()
 if(tamrel_daq_tools)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/60-rx7200.rules DESTINATION ${TAMREL_DAQ_UDEV_RULES_DIR}

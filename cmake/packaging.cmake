@@ -14,6 +14,21 @@ if(TAMREL_DAQ_BUILD_TOOLS)
   endforeach()
 endif()
 
+# An installed tool finds the library relative to itself ($ORIGIN/../lib...),
+# so a tree installed with `cmake --install` runs after it is moved or
+# unpacked elsewhere, without LD_LIBRARY_PATH. An absolute folder cannot move
+# with the tree: it is named as it is. (The Debian packages carry no run path:
+# see cmake/debian.cmake.)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(tamrel_daq_tool_rpath "${CMAKE_INSTALL_FULL_LIBDIR}")
+else()
+  file(RELATIVE_PATH tamrel_daq_tool_rpath "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+  string(REGEX REPLACE "/$" "" tamrel_daq_tool_rpath "$ORIGIN/${tamrel_daq_tool_rpath}")
+endif()
+if(tamrel_daq_tools)
+  set_target_properties(${tamrel_daq_tools} PROPERTIES INSTALL_RPATH "${tamrel_daq_tool_rpath}")
+endif()
+
 install(FILES ${PROJECT_SOURCE_DIR}/docs/tamrel_daq.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 foreach(tool IN LISTS tamrel_daq_tools)
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${tool}.1)  # a missing page fails its test below

@@ -37,7 +37,9 @@ Errors: every failing call raises TamrelDaqError, with the library's status
 code in .status and its text in .message, or rather one subclass per status:
 InvalidArgumentError (also a ValueError), DaqTimeoutError (also a
 TimeoutError), NotFoundError, DeviceError, BusyError, InvalidStateError,
-UnsupportedError, BufferTooSmallError, UnknownError. Wrong argument types and
+UnsupportedError, BufferTooSmallError, UnknownError. Its str() names the
+status and what it means before the library's text ("BUSY (the port does not
+exist, cannot be opened or is in use): ..."). Wrong argument types and
 values the package can check itself raise TypeError and ValueError before
 anything reaches the library.
 

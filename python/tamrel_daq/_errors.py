@@ -21,8 +21,28 @@ class Status(enum.IntEnum):
     UNKNOWN = -10
 
 
+# What each failing status means, in plain words; str() of an exception puts
+# it between the status name and the library's own text. A port that does not
+# exist is BUSY too: the library reports every port it cannot open as busy.
+_MEANINGS: Dict[int, str] = {
+    Status.INVALID_ARGUMENT: "invalid argument or handle",
+    Status.NOT_FOUND: "no instrument or TEDS sensor found",
+    Status.FAILED: "the instrument or its port failed",
+    Status.TIMEOUT: "timed out",
+    Status.BUSY: "the port does not exist, cannot be opened or is in use",
+    Status.INVALID_STATE: "not possible in the session's current state",
+    Status.UNSUPPORTED: "not supported by this data source",
+    Status.BUFFER_TOO_SMALL: "the result did not fit the buffer",
+    Status.UNKNOWN: "unexpected failure inside the library",
+}
+
+
 class TamrelDaqError(Exception):
     """A library call failed.
+
+    str() gives the status name, what it means and the library's text, for
+    example "BUSY (the port does not exist, cannot be opened or is in use):
+    <the library's text>".
 
     Attributes:
         status: the status code the library returned (a Status member when
@@ -39,8 +59,13 @@ class TamrelDaqError(Exception):
             self.status = _known(status)
 
     def __str__(self) -> str:
-        name = self.status.name if isinstance(self.status, Status) else str(self.status)
-        return f"{self.message} [{name}]" if self.message else name
+        if not isinstance(self.status, Status):
+            head = f"status {self.status}"
+        elif self.status in _MEANINGS:
+            head = f"{self.status.name} ({_MEANINGS[self.status]})"
+        else:
+            head = self.status.name
+        return f"{head}: {self.message}" if self.message else head
 
 
 class InvalidArgumentError(TamrelDaqError, ValueError):
@@ -72,7 +97,8 @@ class DaqTimeoutError(TamrelDaqError, TimeoutError):
 
 
 class BusyError(TamrelDaqError):
-    """The port is in use by another session or program (status -5)."""
+    """The port does not exist, cannot be opened, or is in use by another
+    session or program (status -5)."""
 
     status = Status.BUSY
 

@@ -25,8 +25,8 @@ class Emulator:
     def __init__(self, *options: str) -> None:
         if not EMULATOR_TOOL:
             raise unittest.SkipTest("TAMREL_DAQ_EMULATOR_TOOL is not set")
-        self.process = subprocess.Popen([EMULATOR_TOOL, *options], stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen([EMULATOR_TOOL, *options], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert self.process.stdout is not None
         self.path = self.process.stdout.readline().strip()
         if not self.path:

@@ -2,6 +2,8 @@
 closed sessions, and a library that cannot be loaded."""
 
 import math
+import os
+import tempfile
 import unittest
 
 import tamrel_daq
@@ -47,7 +49,8 @@ class StatusMapping(unittest.TestCase):
                 self.assertIsInstance(error, TamrelDaqError)
                 self.assertEqual((error.status, error.message), (status, "the library's text"))
                 self.assertIs(type(error.status), Status)
-                self.assertIn("the library's text", str(error))
+                # str(): the status name and what it means, then the library's text.
+                self.assertRegex(str(error), rf"^{Status(status).name} \([a-z][^()]+\): the library's text$")
                 if builtin:
                     self.assertIsInstance(error, builtin)
                 for other in (ValueError, TimeoutError):
@@ -58,6 +61,18 @@ class StatusMapping(unittest.TestCase):
         error = error_for(-8, "new failure")
         self.assertIs(type(error), TamrelDaqError)
         self.assertEqual((error.status, error.message), (-8, "new failure"))
+        self.assertEqual(str(error), "status -8: new failure")
+
+    def test_a_port_that_does_not_exist_is_busy_and_says_so(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "ttyACM0")
+            with self.assertRaises(BusyError) as caught:
+                tamrel_daq.open(missing)
+        error = caught.exception
+        self.assertIn("无法打开 RX7200 串口", error.message)
+        self.assertTrue(str(error).startswith("BUSY (the port does not exist, cannot be opened or is in use): "),
+                        str(error))
+        self.assertTrue(str(error).endswith(error.message), str(error))
 
     def test_library_failures_arrive_with_their_status_and_text(self):
         with tamrel_daq.open_simulator() as s:
