@@ -91,6 +91,14 @@ std::ostream &operator<<(std::ostream &out, const Footprint &f)
 
 Footprint footprint()
 {
+    // ThreadSanitizer's runtime starts a thread of its own with the
+    // process's first thread: start one before the first count, so that the
+    // runtime's thread is in every count alike.
+    static const bool runtimeStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)runtimeStarted;
     return {entriesOf("/proc/self/fd"), entriesOf("/proc/self/task")};
 }
 
