@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,9 +50,15 @@ struct Pty {
 void expectPortFailure(const std::string &err, const std::string &port, const std::string &reason)
 {
     const std::string start = "tamrel-daq: cannot open " + port + ": " + reason + " (";
-    EXPECT_EQ(err.rfind(start, 0), 0u) << err;
-    static const std::regex tail(R"(\((BUSY|FAILED|TIMEOUT|NOT_FOUND|INVALID_ARGUMENT); library: [^\n]+\)\n)");
-    EXPECT_TRUE(std::regex_search(err.substr(std::min(err.size(), start.size() - 1)), tail)) << err;
+    ASSERT_EQ(err.rfind(start, 0), 0u) << err;
+    // Then the status name and the library's own text, to the end of the line.
+    const std::string rest = err.substr(start.size());
+    const std::size_t library = rest.find("; library: ");
+    ASSERT_NE(library, std::string::npos) << err;
+    const std::set<std::string> statuses{"BUSY", "FAILED", "TIMEOUT", "NOT_FOUND", "INVALID_ARGUMENT"};
+    EXPECT_EQ(statuses.count(rest.substr(0, library)), 1u) << err;
+    EXPECT_GT(rest.size(), library + 11 + 2) << err;
+    EXPECT_TRUE(rest.ends_with(")\n")) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
@@ -254,7 +259,8 @@ TEST(CliJson, ListInfoAndTedsPrintOneDocumentWithTheDocumentedKeys)
     REQUIRE_PYTHON();
     const auto list = jsonOf({"list", "--json"});
     EXPECT_EQ(membersOf(list, ""), std::set<std::string>{"instruments"});
-    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const std::string &l) { return l.starts_with("instruments\tarray\t"); }), 1);
+    const auto isList = [](const std::string &l) { return l.starts_with("instruments\tarray\t"); };
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), isList), 1);
 
     const auto info = jsonOf({"info", "--simulator", "--json"});
     EXPECT_EQ(membersOf(info, ""),

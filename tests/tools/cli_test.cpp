@@ -54,13 +54,17 @@ TEST(CliUsage, EveryBadValueIsRefusedBeforeAnythingIsOpened)
         {{"stream", "--simulator", "--tare", "-1"}, "--tare '-1': expected a number of seconds from 0 to 10"},
         {{"stream", "--simulator", "--tare", "11"}, "--tare '11'"},
         {{"stream", "--simulator", "--tare=abc"}, "--tare 'abc'"},
-        {{"stream", "--simulator", "--sensor", "Q,2,500"}, "--sensor 'Q,2,500': expected UNIT,SENSITIVITY,RANGE with a unit"},
+        {{"stream", "--simulator", "--sensor", "Q,2,500"},
+         "--sensor 'Q,2,500': expected UNIT,SENSITIVITY,RANGE with a unit"},
         {{"stream", "--simulator", "--sensor", "51,2,500"}, "--sensor '51,2,500'"},
-        {{"stream", "--simulator", "--sensor", "N,abc,500"}, "--sensor 'N,abc,500': expected UNIT,SENSITIVITY,RANGE with a non-zero sensitivity"},
+        {{"stream", "--simulator", "--sensor", "N,abc,500"},
+         "--sensor 'N,abc,500': expected UNIT,SENSITIVITY,RANGE with a non-zero sensitivity"},
         {{"stream", "--simulator", "--sensor", "N,0,500"}, "with a non-zero sensitivity"},
-        {{"stream", "--simulator", "--sensor", "N,2,-5"}, "--sensor 'N,2,-5': expected UNIT,SENSITIVITY,RANGE with a range"},
+        {{"stream", "--simulator", "--sensor", "N,2,-5"},
+         "--sensor 'N,2,-5': expected UNIT,SENSITIVITY,RANGE with a range"},
         {{"stream", "--simulator", "--sensor", "N,2,20000"}, "with a range above 0 and at most 16777.215"},
-        {{"stream", "--simulator", "--sensor", "N,2"}, "--sensor 'N,2': expected UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
+        {{"stream", "--simulator", "--sensor", "N,2"},
+         "--sensor 'N,2': expected UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
         {{"stream", "--simulator", "--sensor", "N,2,500,1"}, "--sensor 'N,2,500,1'"},
         {{"stream", "--simulator", "--mode", "fast"}, "--mode 'fast': expected auto, nameplate, portable or raw"},
         {{"stream", "--simulator", "--format", "xml"}, "--format 'xml': expected csv or text"},
@@ -91,7 +95,9 @@ TEST(CliUsage, EveryBadValueIsRefusedBeforeAnythingIsOpened)
         Folder folder;
         const std::string file = (folder.path / "out.csv").string();
         std::vector<std::string> args = c.args;
-        const auto given = [&](const char *option) { return std::find(args.begin(), args.end(), option) != args.end(); };
+        const auto given = [&](const char *option) {
+            return std::find(args.begin(), args.end(), option) != args.end();
+        };
         if (args.front() == "stream" && !given("--output") && !given("--plot"))
             args.insert(args.begin() + 1, {"--output", file, "--plot", (folder.path / "out.svg").string()});
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -104,7 +110,8 @@ TEST(CliUsage, EveryBadValueIsRefusedBeforeAnythingIsOpened)
         EXPECT_EQ(lines[0].rfind("tamrel-daq: ", 0), 0u) << tool.err;
         EXPECT_NE(lines[0].find(c.named), std::string::npos) << tool.err;
         const bool command = std::string_view(c.args.front()) != "record" && !c.args.front().starts_with("-");
-        EXPECT_EQ(lines[1], "Run 'tamrel-daq " + (command ? c.args.front() + " " : std::string()) + "--help' for usage.");
+        const std::string help = command ? "tamrel-daq " + c.args.front() + " --help" : "tamrel-daq --help";
+        EXPECT_EQ(lines[1], "Run '" + help + "' for usage.");
         EXPECT_EQ(folder.entries(), std::vector<std::string>{});
     }
 }
@@ -146,7 +153,8 @@ TEST(CliInfo, DescribesTheSimulatorAndFailsOnAMissingInstrument)
     Tool port({{"info", "--port", "/dev/tamrel-no-such-port"}});
     EXPECT_EQ(port.finish().code, kFailure);
     EXPECT_EQ(port.out, "");
-    EXPECT_NE(port.err.find("tamrel-daq: cannot open /dev/tamrel-no-such-port: no such serial port ("), std::string::npos)
+    EXPECT_NE(port.err.find("tamrel-daq: cannot open /dev/tamrel-no-such-port: no such serial port ("),
+              std::string::npos)
         << port.err;
 
     uint32_t attached = 0;

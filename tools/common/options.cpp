@@ -122,8 +122,9 @@ std::vector<std::string> parseOptions(int argc, char **argv, const Usage &usage,
         }
         if (c == ':') {
             const OptionSpec *spec = specOf(optopt);
-            const std::string name = spec ? (startsWithDashes(word) ? spec->flag() : "-" + std::string(1, spec->shortName))
-                                           : std::string(optionWord(word));
+            std::string name(optionWord(word));
+            if (spec)
+                name = startsWithDashes(word) ? spec->flag() : "-" + std::string(1, spec->shortName);
             usage.fail(name + " needs a value" + (spec && *spec->expects ? std::string(": ") + spec->expects : ""));
         }
         // getopt_long also takes an unambiguous abbreviation of a long name.
