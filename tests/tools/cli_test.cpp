@@ -5,345 +5,113 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "child_process.h"
 #include "tamrel_daq.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace clitest;
 
-constexpr int kUsage = 2;
-constexpr int kFailure = 1;
-constexpr int kInterrupted = 130;
-
-struct Launch {
-    Launch(std::vector<std::string> arguments) : args(std::move(arguments)) {}
-
-    const char *program = TAMREL_DAQ_CLI;
-    std::vector<std::string> args;  // after the program name
-    int childIn = -1;               // -1: /dev/null
-    int childOut = -1;              // -1: a pipe the test reads into Tool::out
-    int childErr = -1;              // -1: a pipe the test reads into Tool::err
-    int terminal = -1;              // a pseudo-terminal master the test reads into Tool::terminal
-    bool ignoreSigpipe = false;     // as Python's subprocess or a service manager leave it
-    std::optional<rlim_t> fileSizeLimit;
-};
-
-struct Exit {
-    int code = -1;    // exit status, -1 when ended by a signal
-    int signal = 0;
-};
-
-// One run of the tool; standard input is /dev/null unless the launch gives
-// one. A run still going when the object dies is killed and reaped.
-class Tool {
-public:
-    explicit Tool(const Launch &launch)
-    {
-        int outPipe[2] = {-1, -1};
-        int errPipe[2] = {-1, -1};
-        if (launch.childOut < 0 && ::pipe2(outPipe, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe");
-        if (launch.childErr < 0 && ::pipe2(errPipe, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe");
-        const int childOut = launch.childOut >= 0 ? launch.childOut : outPipe[1];
-        const int childErr = launch.childErr >= 0 ? launch.childErr : errPipe[1];
-
-        std::vector<std::string> args{launch.program};
-        args.insert(args.end(), launch.args.begin(), launch.args.end());
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        pid = ::fork();
-        if (pid < 0)
-            throw std::system_error(errno, std::generic_category(), "fork");
-        if (pid == 0) {
-            // Only async-signal-safe calls until exec.
-            const int devNull = ::open("/dev/null", O_RDONLY);
-            ::dup2(launch.childIn >= 0 ? launch.childIn : devNull, STDIN_FILENO);
-            ::dup2(childOut, STDOUT_FILENO);
-            ::dup2(childErr, STDERR_FILENO);
-            ::signal(SIGPIPE, launch.ignoreSigpipe ? SIG_IGN : SIG_DFL);
-            if (launch.fileSizeLimit) {
-                ::signal(SIGXFSZ, SIG_IGN);  // an oversized write fails with EFBIG instead
-                const rlimit limit{*launch.fileSizeLimit, *launch.fileSizeLimit};
-                ::setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (outPipe[1] >= 0)
-            ::close(outPipe[1]);
-        if (errPipe[1] >= 0)
-            ::close(errPipe[1]);
-        outFd = outPipe[0];
-        errFd = errPipe[0];
-        terminalFd = launch.terminal;
-    }
-
-    ~Tool()
-    {
-        if (pid > 0 && !reaped) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        closeOutput();
-        if (errFd >= 0)
-            ::close(errFd);
-    }
-    Tool(const Tool &) = delete;
-    Tool &operator=(const Tool &) = delete;
-
-    // Reads standard output until it holds at least n complete lines; false
-    // when it ended before.
-    bool waitForLines(std::size_t n)
-    {
-        while (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) < n) {
-            if (!pump(true))
-                return false;
-        }
-        return true;
-    }
-
-    // The reader of standard output goes away.
-    void closeOutput()
-    {
-        if (outFd >= 0)
-            ::close(outFd);
-        outFd = -1;
-    }
-
-    void signal(int sig) { ASSERT_EQ(::kill(pid, sig), 0); }
-
-    // Reads everything to the end and reaps the process.
-    Exit finish()
-    {
-        while (pump(false)) {
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        reaped = true;
-        if (WIFEXITED(status))
-            return {WEXITSTATUS(status), 0};
-        return {-1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
-    }
-
-    std::string out;
-    std::string err;
-    std::string terminal;
-
-private:
-    // Waits for any output and reads it; false once every stream has ended
-    // (or, with outputOnly, once standard output has).
-    bool pump(bool outputOnly)
-    {
-        struct Stream {
-            int *fd;
-            std::string *text;
-        };
-        Stream streams[] = {{&outFd, &out}, {&errFd, &err}, {&terminalFd, &terminal}};
-        std::vector<pollfd> polls;
-        std::vector<Stream *> owners;
-        for (Stream &s : streams) {
-            if (*s.fd >= 0) {
-                polls.push_back({*s.fd, POLLIN, 0});
-                owners.push_back(&s);
-            }
-        }
-        if (polls.empty() || (outputOnly && outFd < 0))
-            return false;
-        if (::poll(polls.data(), polls.size(), -1) < 0)
-            return errno == EINTR;
-        for (std::size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].revents == 0)
-                continue;
-            char buffer[65536];
-            const ssize_t n = ::read(polls[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                owners[i]->text->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                // End of a pipe, or EIO once a terminal's last writer is gone.
-                if (owners[i]->fd == &terminalFd)
-                    ::close(terminalFd);  // the test handed it over
-                else if (owners[i]->fd == &errFd)
-                    ::close(errFd);
-                else
-                    ::close(outFd);
-                *owners[i]->fd = -1;
-            }
-        }
-        return true;
-    }
-
-    pid_t pid = -1;
-    bool reaped = false;
-    int outFd = -1;
-    int errFd = -1;
-    int terminalFd = -1;
-};
-
-struct Stats {
-    unsigned long long received = 0, total = 0, dropped = 0, invalid = 0, tare = 0, pastEnd = 0;
-};
-
-// The final statistics line of a stream, or nullopt when there is none or it
-// has an unexpected shape.
-std::optional<Stats> statsOf(const std::string &err)
-{
-    const std::size_t at = err.find("samples: ");
-    if (at == std::string::npos)
-        return std::nullopt;
-    std::string line = err.substr(at, err.find('\n', at) - at);
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
-    Stats s;
-    int used = 0;
-    if (std::sscanf(line.c_str(), "samples: %llu received, %llu queued in total, %llu dropped, %llu invalid%n",
-                    &s.received, &s.total, &s.dropped, &s.invalid, &used) != 4)
-        return std::nullopt;
-    std::string rest = line.substr(static_cast<std::size_t>(used));
-    const auto clause = [&](const char *format, unsigned long long &value) {
-        int n = 0;
-        if (std::sscanf(rest.c_str(), format, &value, &n) == 1 && n > 0)
-            rest.erase(0, static_cast<std::size_t>(n));
-    };
-    clause(", %llu discarded by the tare%n", s.tare);
-    clause(", %llu after the end not written%n", s.pastEnd);
-    if (!rest.empty())
-        return std::nullopt;
-    return s;
-}
-
-// A CSV row: time with six decimals, value, raw code, flags.
-bool isRow(const std::string &line)
-{
-    double time = 0.0;
-    double value = 0.0;
-    int raw = 0;
-    unsigned flags = 0;
-    int used = 0;
-    const auto dot = line.find('.');
-    return std::sscanf(line.c_str(), "%lf,%lf,%d,%u%n", &time, &value, &raw, &flags, &used) == 4 &&
-           static_cast<std::size_t>(used) == line.size() && dot != std::string::npos && line.find(',') == dot + 7;
-}
-
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// Every row is a complete CSV row with increasing times.
-void expectCompleteRows(const std::vector<std::string> &lines)
-{
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "time_s,value,raw,flags");
-    double previous = -1.0;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        ASSERT_TRUE(isRow(lines[i])) << "row " << i << ": " << lines[i];
-        const double t = std::stod(lines[i]);
-        ASSERT_GT(t, previous) << "row " << i;
-        previous = t;
-    }
-}
-
-class Folder {
-public:
-    Folder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tamrel-cli-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path = pattern;
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(path))
-            names.push_back(e.path().filename().string());
-        return names;
-    }
-    fs::path path;
-};
-
+// Every malformed value: exit 2, two lines (what was wrong, naming the
+// option; where the help is), nothing on standard output, no file written.
 TEST(CliUsage, EveryBadValueIsRefusedBeforeAnythingIsOpened)
 {
     const struct {
         std::vector<std::string> args;
-        const char *named;  // the message names this
+        const char *named;  // the first line names this
     } cases[] = {
-        {{"stream", "--simulator", "--seconds", "abc"}, "--seconds"},
-        {{"stream", "--simulator", "--seconds", "-1"}, "--seconds"},
-        {{"stream", "--simulator", "--seconds", "0"}, "--seconds"},
-        {{"stream", "--simulator", "--seconds", "inf"}, "--seconds"},
-        {{"stream", "--simulator", "--seconds", "nan"}, "--seconds"},
-        {{"stream", "--simulator", "--seconds"}, "--seconds"},
-        {{"stream", "--simulator", "--rate", "fast"}, "--rate"},
-        {{"stream", "--simulator", "--rate", "-4800"}, "--rate"},
-        {{"stream", "--simulator", "--rate", "1000"}, "--rate"},
-        {{"stream", "--simulator", "--tare", "-1"}, "--tare"},
-        {{"stream", "--simulator", "--tare", "11"}, "--tare"},
-        {{"stream", "--simulator", "--tare=abc"}, "--tare"},
-        {{"stream", "--simulator", "--sensor", "Q,2,500"}, "--sensor"},
-        {{"stream", "--simulator", "--sensor", "51,2,500"}, "--sensor"},
-        {{"stream", "--simulator", "--sensor", "N,abc,500"}, "--sensor"},
-        {{"stream", "--simulator", "--sensor", "N,0,500"}, "--sensor"},
-        {{"stream", "--simulator", "--sensor", "N,2,-5"}, "--sensor"},
-        {{"stream", "--simulator", "--sensor", "N,2,20000"}, "--sensor"},
-        {{"stream", "--simulator", "--sensor", "N,2"}, "--sensor"},
-        {{"stream", "--simulator", "--mode", "fast"}, "--mode"},
-        {{"stream", "--simulator", "--format", "xml"}, "--format"},
-        {{"stream", "--simulator", "--output", ""}, "--output"},
-        {{"stream", "--port", ""}, "--port"},
-        {{"stream", "--simulator", "--port", "/dev/ttyACM0"}, "--port"},
-        {{"stream", "--simulator=yes"}, "--simulator"},
-        {{"stream", "--simulator", "--bogus"}, "--bogus"},
-        {{"info", "--simulator", "--seconds", "1"}, "--seconds"},
-        {{"list", "--simulator"}, "--simulator"},
-        {{"teds", "--bogus"}, "--bogus"},
-        {{"teds", "--apply=1"}, "--apply"},
-        {{"teds", "--simulator", "--seconds", "1"}, "--seconds"},
-        {{"record"}, "record"},
+        {{"stream", "--simulator", "--seconds", "abc"}, "--seconds 'abc': expected a positive number of seconds"},
+        {{"stream", "--simulator", "--seconds", "-1"}, "--seconds '-1'"},
+        {{"stream", "--simulator", "--seconds", "0"}, "--seconds '0'"},
+        {{"stream", "--simulator", "--seconds", "inf"}, "--seconds 'inf'"},
+        {{"stream", "--simulator", "--seconds", "nan"}, "--seconds 'nan'"},
+        {{"stream", "--simulator", "--seconds", "0x10"}, "--seconds '0x10'"},
+        {{"stream", "--simulator", "--seconds", " 1"}, "--seconds ' 1'"},
+        {{"stream", "--simulator", "--seconds", "1e999"}, "--seconds '1e999'"},
+        {{"stream", "--simulator", "--seconds"}, "--seconds needs a value: a positive number of seconds"},
+        {{"stream", "--simulator", "--samples", "0"}, "--samples '0': expected a positive whole number of samples"},
+        {{"stream", "--simulator", "--samples", "1.5"}, "--samples '1.5'"},
+        {{"stream", "--simulator", "--samples", "-3"}, "--samples '-3'"},
+        {{"stream", "--simulator", "--samples", "99999999999999999999"}, "--samples '99999999999999999999'"},
+        {{"stream", "--simulator", "--samples", "10", "--seconds", "1"}, "choose --seconds or --samples"},
+        {{"stream", "--simulator", "--rate", "fast"}, "--rate 'fast': expected a sample rate in hertz"},
+        {{"stream", "--simulator", "--rate", "-4800"}, "--rate '-4800'"},
+        // Checked against the session: nothing is recorded.
+        {{"stream", "--simulator", "--rate", "1000"},
+         "--rate '1000': expected a rate this session offers: 600, 1200, 2400 or 4800 Hz"},
+        {{"stream", "--simulator", "--rate", "38400"}, "--rate '38400'"},
+        {{"stream", "--simulator", "--tare", "-1"}, "--tare '-1': expected a number of seconds from 0 to 10"},
+        {{"stream", "--simulator", "--tare", "11"}, "--tare '11'"},
+        {{"stream", "--simulator", "--tare=abc"}, "--tare 'abc'"},
+        {{"stream", "--simulator", "--sensor", "Q,2,500"},
+         "--sensor 'Q,2,500': expected UNIT,SENSITIVITY,RANGE with a unit"},
+        {{"stream", "--simulator", "--sensor", "51,2,500"}, "--sensor '51,2,500'"},
+        {{"stream", "--simulator", "--sensor", "N,abc,500"},
+         "--sensor 'N,abc,500': expected UNIT,SENSITIVITY,RANGE with a non-zero sensitivity"},
+        {{"stream", "--simulator", "--sensor", "N,0,500"}, "with a non-zero sensitivity"},
+        {{"stream", "--simulator", "--sensor", "N,2,-5"},
+         "--sensor 'N,2,-5': expected UNIT,SENSITIVITY,RANGE with a range"},
+        {{"stream", "--simulator", "--sensor", "N,2,20000"}, "with a range above 0 and at most 16777.215"},
+        {{"stream", "--simulator", "--sensor", "N,2"},
+         "--sensor 'N,2': expected UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
+        {{"stream", "--simulator", "--sensor", "N,2,500,1"}, "--sensor 'N,2,500,1'"},
+        {{"stream", "--simulator", "--mode", "fast"}, "--mode 'fast': expected auto, nameplate, portable or raw"},
+        {{"stream", "--simulator", "--format", "xml"}, "--format 'xml': expected csv or text"},
+        {{"stream", "--simulator", "--output", ""}, "--output '': expected a file name"},
+        {{"stream", "--simulator", "--plot", ""}, "--plot '': expected a file name"},
+        {{"stream", "--port", ""}, "--port '': expected a serial port path or a USB serial number"},
+        {{"stream", "--simulator", "--port", "/dev/ttyACM0"}, "choose --simulator or --port '/dev/ttyACM0'"},
+        {{"stream", "--port", "/dev/ttyACM0", "--port", "/dev/ttyACM1"},
+         "--port is given twice ('/dev/ttyACM0', then '/dev/ttyACM1'); give it once"},
+        {{"stream", "--simulator", "--seconds", "1", "--seconds=2"}, "--seconds is given twice ('1', then '2')"},
+        {{"stream", "--simulator", "--simulator"}, "--simulator is given twice; give it once"},
+        {{"stream", "--simulator=yes"}, "--simulator takes no value, not 'yes'"},
+        {{"stream", "--simulator", "--bogus"}, "unknown option '--bogus'"},
+        {{"stream", "--sim"}, "unknown option '--sim'; did you mean --simulator?"},
+        {{"stream", "--simulator", "now"}, "unexpected argument 'now'"},
+        {{"info", "--simulator", "--seconds", "1"}, "unknown option '--seconds'"},
+        {{"info", "--simulator", "--json", "--rates"}, "choose --json or --rates"},
+        {{"list", "--simulator"}, "unknown option '--simulator'"},
+        {{"list", "--json=1"}, "--json takes no value, not '1'"},
+        {{"teds", "--bogus"}, "unknown option '--bogus'"},
+        {{"teds", "--apply=1"}, "--apply takes no value"},
+        {{"teds", "--simulator", "--seconds", "1"}, "unknown option '--seconds'"},
+        {{"teds", "--port", "a", "--port=a"}, "--port is given twice"},
+        {{"record"}, "unknown command 'record'"},
+        {{"--simulator"}, "unknown option '--simulator'; a command comes first"},
     };
     for (const auto &c : cases) {
         Folder folder;
         const std::string file = (folder.path / "out.csv").string();
         std::vector<std::string> args = c.args;
-        if (args.front() == "stream")
-            args.insert(args.begin() + 1, {"--output", file});
+        const auto given = [&](const char *option) {
+            return std::find(args.begin(), args.end(), option) != args.end();
+        };
+        if (args.front() == "stream" && !given("--output") && !given("--plot"))
+            args.insert(args.begin() + 1, {"--output", file, "--plot", (folder.path / "out.svg").string()});
         SCOPED_TRACE(::testing::PrintToString(args));
         Tool tool(args);
         const Exit exit = tool.finish();
         EXPECT_EQ(exit.code, kUsage);
         EXPECT_EQ(tool.out, "");
-        EXPECT_NE(tool.err.find(c.named), std::string::npos) << tool.err;
+        const auto lines = linesOf(tool.err);
+        ASSERT_EQ(lines.size(), 2u) << tool.err;
+        EXPECT_EQ(lines[0].rfind("tamrel-daq: ", 0), 0u) << tool.err;
+        EXPECT_NE(lines[0].find(c.named), std::string::npos) << tool.err;
+        const bool command = std::string_view(c.args.front()) != "record" && !c.args.front().starts_with("-");
+        const std::string help = command ? "tamrel-daq " + c.args.front() + " --help" : "tamrel-daq --help";
+        EXPECT_EQ(lines[1], "Run '" + help + "' for usage.");
         EXPECT_EQ(folder.entries(), std::vector<std::string>{});
     }
 }
@@ -385,7 +153,8 @@ TEST(CliInfo, DescribesTheSimulatorAndFailsOnAMissingInstrument)
     Tool port({{"info", "--port", "/dev/tamrel-no-such-port"}});
     EXPECT_EQ(port.finish().code, kFailure);
     EXPECT_EQ(port.out, "");
-    EXPECT_NE(port.err.find("tamrel-daq: cannot open the instrument at /dev/tamrel-no-such-port: "), std::string::npos)
+    EXPECT_NE(port.err.find("tamrel-daq: cannot open /dev/tamrel-no-such-port: no such serial port ("),
+              std::string::npos)
         << port.err;
 
     uint32_t attached = 0;
@@ -396,7 +165,8 @@ TEST(CliInfo, DescribesTheSimulatorAndFailsOnAMissingInstrument)
         Tool first({{command}});
         EXPECT_EQ(first.finish().code, kFailure) << command;
         EXPECT_EQ(first.out, "");
-        EXPECT_EQ(first.err, "tamrel-daq: no RX7200 found on USB; use --simulator, or --port PATH\n");
+        EXPECT_EQ(first.err, "tamrel-daq: no RX7200 found on USB; use --simulator, or --port PATH (NOT_FOUND; library: "
+                             "No TAMREL RX7200 device found on USB)\n");
     }
 }
 
@@ -409,90 +179,11 @@ TEST(CliTeds, WithoutATedsOnTheSimulator)
 
     Tool apply({{"teds", "--simulator", "--apply"}});
     EXPECT_EQ(apply.finish().code, kFailure);
-    EXPECT_EQ(apply.err, "tamrel-daq: cannot apply the TEDS: TEDS is not available on this session\n");
+    EXPECT_EQ(apply.err, "tamrel-daq: cannot apply the TEDS: this session has no TEDS (UNSUPPORTED; library: TEDS is "
+                         "not available on this session)\n");
 }
 
 #ifdef TAMREL_DAQ_EMULATOR_TOOL
-// The write end of a pipe that becomes a child's standard input.
-struct ControlPipe {
-    ControlPipe()
-    {
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    ~ControlPipe()
-    {
-        for (int fd : ends)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    int ends[2] = {-1, -1};
-};
-
-// tamrel-daq-emulator in a child process; its first line is the port, and
-// it takes control commands (unplug, status...) on its standard input.
-struct Emulator {
-    explicit Emulator(std::vector<std::string> args)
-        : tool([&] {
-              Launch launch(std::move(args));
-              launch.program = TAMREL_DAQ_EMULATOR_TOOL;
-              launch.childIn = control.ends[0];
-              return launch;
-          }())
-    {
-        ::close(control.ends[0]);
-        control.ends[0] = -1;
-        if (tool.waitForLines(1))
-            port = tool.out.substr(0, tool.out.find('\n'));
-        answered = 1;
-    }
-    // Stops cleanly on SIGTERM.
-    void stop()
-    {
-        tool.signal(SIGTERM);
-        EXPECT_EQ(tool.finish().code, 0) << tool.err;
-    }
-
-    // Sends one control command and returns its acknowledgement.
-    std::string ask(const std::string &command)
-    {
-        const std::string line = command + "\n";
-        if (::write(control.ends[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return {};
-        if (!tool.waitForLines(++answered))
-            return {};
-        const std::size_t end = tool.out.size() - 1;
-        const std::size_t begin = tool.out.rfind('\n', end - 1);
-        return tool.out.substr(begin + 1, end - begin - 1);
-    }
-
-    // Asks for the status until `done` holds for it, a bounded number of
-    // times (each answer is a round trip through the emulator).
-    bool statusWhen(const std::function<bool(const std::string &)> &done)
-    {
-        for (int polls = 0; polls < 2000; ++polls) {
-            if (done(ask("status")))
-                return true;
-            ::poll(nullptr, 0, 5);
-        }
-        return false;
-    }
-    // Streaming, with at least `frames` sample frames sent since the start.
-    bool streamed(unsigned long frames)
-    {
-        return statusWhen([frames](const std::string &status) {
-            const std::size_t at = status.find(" frames=");
-            return status.find(" streaming=yes ") != std::string::npos && at != std::string::npos &&
-                   std::stoul(status.substr(at + 8)) >= frames;
-        });
-    }
-
-    ControlPipe control;
-    Tool tool;
-    std::string port;
-    std::size_t answered = 0;
-};
-
 TEST(CliTeds, PrintsTheTedsOfABridgeSensorAndAppliesIt)
 {
     const struct {
@@ -556,13 +247,14 @@ TEST(CliTeds, AnInstrumentWithoutATedsSensor)
 
     Tool read({{"teds", "--port", emulator.port}});
     EXPECT_EQ(read.finish().code, 0) << read.err;
-    EXPECT_EQ(read.out, "TEDS:            none (instrument code 1)\n");
+    EXPECT_EQ(read.out, "TEDS:            none: no TEDS memory answered (instrument code 1)\n");
 
     Tool apply({{"teds", "--port", emulator.port, "--apply"}});
     EXPECT_EQ(apply.finish().code, kFailure);
-    EXPECT_EQ(apply.out, "TEDS:            none (instrument code 1)\n");
+    EXPECT_EQ(apply.out, "TEDS:            none: no TEDS memory answered (instrument code 1)\n");
     EXPECT_EQ(apply.err,
-              "tamrel-daq: cannot apply the TEDS: No valid IEEE 1451.4 Template #33 TEDS sensor detected\n");
+              "tamrel-daq: cannot apply the TEDS: no bridge sensor TEDS was found (NOT_FOUND; library: No valid IEEE "
+              "1451.4 Template #33 TEDS sensor detected)\n");
     emulator.stop();
 }
 
@@ -597,13 +289,6 @@ TEST(CliStream, SecondsGiveAnExactCountFromAnInstrumentToo)
     EXPECT_EQ(stats->received, 600u);
     EXPECT_EQ(stats->received + stats->pastEnd, stats->total);
     emulator.stop();
-}
-
-std::string contentOf(const fs::path &file)
-{
-    std::stringstream content;
-    content << std::ifstream(file).rdbuf();
-    return content.str();
 }
 
 // An instrument unplugged in the middle of a run: what was received up to

@@ -21,7 +21,10 @@
 #include <system_error>
 #include <vector>
 
-#include "svg_plot.h"
+#include "plot/recording.h"
+#include "plot/svg.h"
+#include "plot/trace.h"
+#include "tamrel_daq.h"
 
 extern char **environ;
 
@@ -32,6 +35,11 @@ using namespace tamrel;
 using namespace tamrel::plot;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The sample flags of the C interface, as unsigned bits.
+constexpr std::uint32_t kAlarm = TAMREL_DAQ_SAMPLE_ALARM;
+constexpr std::uint32_t kGap = TAMREL_DAQ_SAMPLE_GAP;
+constexpr std::uint32_t kOutOfRange = TAMREL_DAQ_SAMPLE_OUT_OF_RANGE;
+constexpr std::uint32_t kNotFinite = TAMREL_DAQ_SAMPLE_NOT_FINITE;
 
 std::string readFile(const fs::path &path)
 {
@@ -152,7 +160,7 @@ TEST(Trace, ThinsAnyLengthToThePicturesPointsKeepingPeaksAndGapsEvenly)
             v = 100.0;
         if (i == 345'678)
             v = -100.0;
-        trace.add(static_cast<double>(i) / 4800.0, v, i == 1'500'000 ? kFlagGap : 0u);
+        trace.add(static_cast<double>(i) / 4800.0, v, i == 1'500'000 ? kGap : 0u);
     }
     const auto points = trace.points(2000);
     ASSERT_LE(points.size(), 2000u);
@@ -185,7 +193,7 @@ TEST(Trace, LiftsThePenAtGapsAndValuesThatAreNotFinite)
 {
     Trace trace;
     const double values[] = {1, 2, kNaN, 4, 5, 6, 7};
-    const std::uint32_t flags[] = {0, 0, kFlagNotFinite, 0, 0, kFlagGap, 0};
+    const std::uint32_t flags[] = {0, 0, kNotFinite, 0, 0, kGap, 0};
     for (int i = 0; i < 7; ++i)
         trace.add(i * 0.5, values[i], flags[i]);
     const auto points = trace.points(100);
@@ -203,13 +211,13 @@ TEST(Trace, KeepsFlaggedStretchesOfEachKind)
     for (int i = 0; i < 40; ++i) {
         std::uint32_t f = 0;
         if (i >= 10 && i < 20)
-            f |= kFlagAlarm;
+            f |= kAlarm;
         if (i >= 15 && i < 18)
-            f |= kFlagOutOfRange;
+            f |= kOutOfRange;
         if (i == 30)
-            f |= kFlagGap;
+            f |= kGap;
         if (i == 35)
-            f |= kFlagNotFinite;
+            f |= kNotFinite;
         trace.add(i * 0.1, i == 36 ? kNaN : 1.0, f);
     }
     struct Expected {
@@ -242,7 +250,7 @@ TEST(Trace, BoundsTheNumberOfStretchesWithoutLosingAFlaggedSample)
     Trace trace;
     const std::size_t n = 300'000;
     for (std::size_t i = 0; i < n; ++i)
-        trace.add(static_cast<double>(i), 0.0, i % 3 == 0 ? kFlagAlarm : 0u);
+        trace.add(static_cast<double>(i), 0.0, i % 3 == 0 ? kAlarm : 0u);
     const auto &spans = trace.spans(Region::Alarm);
     EXPECT_LE(spans.size(), 4096u);
     EXPECT_EQ(trace.flagged(Region::Alarm), n / 3);
@@ -264,7 +272,7 @@ TEST(RenderSvg, LabelsAxesTitleAndLegendOfWhatIsFlagged)
     Trace trace;
     for (int i = 0; i < 4800; ++i)
         trace.add(i / 4800.0, std::sin(i / 100.0),
-                  i >= 100 && i < 200 ? kFlagOutOfRange : (i == 3000 ? kFlagGap : 0u));
+                  i >= 100 && i < 200 ? kOutOfRange : (i == 3000 ? kGap : 0u));
     Labels labels;
     labels.source = "RX7200 A<1> & \"B\"";
     labels.unit = "N";
@@ -321,7 +329,7 @@ TEST(RenderSvg, StaysSmallForAnyRecording)
     for (std::size_t i = 0; i < 1'000'000; ++i) {
         const int p = pick(random);
         const std::uint32_t f =
-            (p == 0 ? kFlagAlarm : 0u) | (p == 1 ? kFlagOutOfRange : 0u) | (p == 2 ? kFlagGap : 0u);
+            (p == 0 ? kAlarm : 0u) | (p == 1 ? kOutOfRange : 0u) | (p == 2 ? kGap : 0u);
         trace.add(static_cast<double>(i) * 1e-3, p == 3 ? kNaN : noise(random), f);
     }
     const std::string svg = renderSvg(trace, {"noise", "V", 1000.0, {}});
@@ -331,7 +339,7 @@ TEST(RenderSvg, StaysSmallForAnyRecording)
     // Nothing to draw is still a picture.
     Trace empty;
     for (int i = 0; i < 3; ++i)
-        empty.add(i, kNaN, kFlagNotFinite);
+        empty.add(i, kNaN, kNotFinite);
     const std::string blank = renderSvg(empty, {});
     EXPECT_TRUE(wellFormed(blank));
     EXPECT_NE(blank.find("no finite value to draw"), std::string::npos);
@@ -414,29 +422,6 @@ TEST_F(Recording, CountsLinesAcrossTheReadBuffer)
         EXPECT_EQ(e.line(), 200'002u);
         EXPECT_STREQ(e.what(), "value 'oops' is not a number");
     }
-}
-
-TEST_F(Recording, APendingFileAppearsOnlyWhenCommitted)
-{
-    writeFile(dir / "plot.svg", "old picture");
-    {
-        PendingFile file;
-        ASSERT_TRUE(file.create((dir / "plot.svg").string()));
-        EXPECT_EQ(files().size(), 2u);  // the old picture and the temporary file
-        EXPECT_EQ(readFile(dir / "plot.svg"), "old picture");
-    }  // never committed
-    EXPECT_EQ(files(), (std::vector<std::string>{"plot.svg"}));
-    EXPECT_EQ(readFile(dir / "plot.svg"), "old picture");
-
-    PendingFile file;
-    ASSERT_TRUE(file.create((dir / "plot.svg").string()));
-    ASSERT_TRUE(file.commit("<svg/>"));
-    EXPECT_EQ(files(), (std::vector<std::string>{"plot.svg"}));
-    EXPECT_EQ(readFile(dir / "plot.svg"), "<svg/>");
-
-    PendingFile nowhere;
-    EXPECT_FALSE(nowhere.create((dir / "missing" / "plot.svg").string()));
-    EXPECT_EQ(nowhere.error(), ENOENT);
 }
 
 // ---------------------------------------------------------------------------

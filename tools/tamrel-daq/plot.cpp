@@ -1,5 +1,4 @@
-#include "plot_command.h"
-
+// tamrel-daq plot: a recording of stream, drawn as an SVG picture.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,11 +12,14 @@
 #include <system_error>
 #include <vector>
 
-namespace tamrel::plot {
-namespace {
+#include "atomic_file.h"
+#include "cli.h"
+#include "options.h"
+#include "plot/recording.h"
+#include "plot/svg.h"
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+namespace tamrel::cli {
+namespace {
 
 const char *kPlotHelp =
     "Usage: tamrel-daq plot RECORDING.csv -o PICTURE.svg [--unit UNIT] [--title TEXT]\n"
@@ -43,12 +45,6 @@ const char *kPlotHelp =
     "Exit status: 0 done, 1 failure (the recording cannot be read or is malformed,\n"
     "the picture cannot be written), 2 usage error.\n";
 
-[[noreturn]] void usageError(const std::string &message)
-{
-    std::fprintf(stderr, "tamrel-daq: %s\nRun 'tamrel-daq plot --help' for usage.\n", message.c_str());
-    std::exit(kExitUsage);
-}
-
 struct PlotOptions {
     std::string input;
     std::string output;
@@ -58,53 +54,35 @@ struct PlotOptions {
 
 PlotOptions parsePlotOptions(int argc, char **argv)
 {
+    const tools::Usage usage(kProgram, "plot");
+    const tools::OptionSpec specs[] = {
+        {"output", tools::Takes::Value, "a file name for the picture", 'o'},
+        {"unit", tools::Takes::Value, "the unit of the values"},
+        {"title", tools::Takes::Value, "a title"},
+    };
     PlotOptions o;
-    std::optional<std::string> input;
     std::optional<std::string> output;
-    for (int i = 0; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (arg.starts_with("--")) {
-            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
+    const auto operands =
+        tools::parseOptions(argc, argv, usage, kPlotHelp, specs, [&](const tools::OptionSpec &spec, const char *value) {
+            if (spec.is("output")) {
+                if (!*value)
+                    usage.badValue(spec, value);
+                output = value;
+            } else if (spec.is("unit")) {
+                o.unit = value;
+            } else {
+                o.title = value;
             }
-        }
-        const auto value = [&](std::string_view name) -> std::string {
-            if (inlineValue)
-                return std::string(*inlineValue);
-            if (i + 1 >= argc)
-                usageError(std::string(name) + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            if (inlineValue)
-                usageError("--help takes no value");
-            std::fputs(kPlotHelp, stdout);
-            std::exit(0);
-        } else if (arg == "-o" || arg == "--output") {
-            output = value(arg);
-            if (output->empty())
-                usageError(std::string(arg) + " needs a file name");
-        } else if (arg == "--unit") {
-            o.unit = value(arg);
-        } else if (arg == "--title") {
-            o.title = value(arg);
-        } else if (arg.size() > 1 && arg.starts_with("-")) {
-            usageError("unknown option '" + std::string(argv[i]) + "'");
-        } else if (input) {
-            usageError("one recording at a time; '" + std::string(arg) + "' is one too many");
-        } else {
-            input = std::string(arg);
-            if (input->empty())
-                usageError("the recording's file name is empty");
-        }
-    }
-    if (!input)
-        usageError("which recording? Give its CSV file (or '-' for standard input)");
+        });
+    if (operands.empty())
+        usage.fail("which recording? Give its CSV file (or '-' for standard input)");
+    if (operands.size() > 1)
+        usage.fail("one recording at a time; " + tools::quoted(operands[1]) + " is one too many");
+    if (operands.front().empty())
+        usage.fail("the recording's file name is empty");
     if (!output)
-        usageError("-o PICTURE.svg is needed: where to write the picture");
-    o.input = *input;
+        usage.fail("-o PICTURE.svg is needed: where to write the picture");
+    o.input = operands.front();
     o.output = *output;
     return o;
 }
@@ -126,7 +104,7 @@ std::string baseName(const std::string &path)
 
 }  // namespace
 
-int runPlotCommand(int argc, char **argv)
+int runPlot(int argc, char **argv)
 {
     const PlotOptions o = parsePlotOptions(argc, argv);
     const bool standardInput = o.input == "-";
@@ -144,17 +122,17 @@ int runPlotCommand(int argc, char **argv)
             ::close(fd);
     };
 
-    PendingFile picture;
+    tools::AtomicFile picture;
     if (!picture.create(o.output)) {
         std::fprintf(stderr, "tamrel-daq: cannot create %s: %s\n", o.output.c_str(),
                      std::strerror(picture.error()));
         closeInput();
         return kExitFailure;
     }
-    Trace trace;
+    plot::Trace trace;
     try {
-        readRecording(fd, trace);
-    } catch (const CsvError &e) {
+        plot::readRecording(fd, trace);
+    } catch (const plot::CsvError &e) {
         std::fprintf(stderr, "tamrel-daq: %s:%llu: %s\n", inputName.c_str(), static_cast<unsigned long long>(e.line()),
                      e.what());
         closeInput();
@@ -166,32 +144,15 @@ int runPlotCommand(int argc, char **argv)
     }
     closeInput();
 
-    Labels labels;
+    plot::Labels labels;
     labels.source = o.title ? *o.title : standardInput ? std::string("recording") : baseName(o.input);
     labels.unit = o.unit;
     labels.nominalRates = instrumentRates();
-    if (!picture.commit(renderSvg(trace, labels))) {
+    if (!picture.commit(plot::renderSvg(trace, labels))) {
         std::fprintf(stderr, "tamrel-daq: cannot write %s: %s\n", o.output.c_str(), std::strerror(picture.error()));
         return kExitFailure;
     }
     return 0;
 }
 
-bool StreamPlot::create(const std::string &path)
-{
-    return file.create(path);
-}
-
-void StreamPlot::describe(const TamrelDaqInfo &info)
-{
-    labels.source = std::string(info.model) + " " + info.serial_number + " (" + info.uri + ")";
-    labels.unit = info.unit;
-    labels.rateHz = info.sample_rate_hz;
-}
-
-bool StreamPlot::commit()
-{
-    return file.commit(renderSvg(trace, labels));
-}
-
-}  // namespace tamrel::plot
+}  // namespace tamrel::cli

@@ -1,0 +1,64 @@
+// What the commands of tamrel-daq share: exit statuses, the session options,
+// opening a session, and reporting a failure of the library. The program
+// uses only the public C interface of libtamrel_daq.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "tamrel_daq.h"
+
+namespace tamrel::cli {
+
+inline constexpr const char *kProgram = "tamrel-daq";
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = tools::kExitUsage;
+inline constexpr int kExitInterrupted = 130;
+
+// Which session a command opens: the simulator, the instrument at --port,
+// or the first one found on USB.
+struct SessionChoice {
+    bool simulator = false;
+    std::optional<std::string> port;
+};
+
+// The options that choose the session, for a command's option list.
+inline const tools::OptionSpec kSimulatorOption{"simulator"};
+inline const tools::OptionSpec kPortOption{"port", tools::Takes::Value, "a serial port path or a USB serial number"};
+inline const tools::OptionSpec kJsonOption{"json"};
+
+// Takes --simulator or --port into `choice`; false for any other option.
+bool takeSessionOption(const tools::OptionSpec &spec, const char *value, SessionChoice &choice,
+                       const tools::Usage &usage);
+// Refuses --simulator together with --port.
+void checkSessionChoice(const SessionChoice &choice, const tools::Usage &usage);
+
+// Opens the session; on failure prints why (naming the port's problem in
+// the user's terms) and returns false.
+bool openSession(const SessionChoice &choice, TamrelDaqHandle &handle);
+
+// Prints "tamrel-daq: <what>: <reason> (<STATUS>; library: <text>)" for a
+// failed call that returned `status`, and the recover hint when the
+// instrument refused as still acquiring; closes `handle`. Returns 1. An
+// empty reason takes the plain meaning of the status.
+int reportFailure(const char *what, std::int32_t status, TamrelDaqHandle handle = nullptr,
+                  const std::string &reason = {});
+
+// Flushes standard output; a write error is reported and is a failure.
+int finishOutput();
+
+// The session's sample rates; false with the status in `status`.
+bool sessionRates(TamrelDaqHandle handle, std::vector<double> &rates, std::int32_t &status);
+// "600, 1200, 2400 or 4800 Hz".
+std::string rateList(const std::vector<double> &rates);
+
+int runList(int argc, char **argv);
+int runInfo(int argc, char **argv);
+int runTeds(int argc, char **argv);
+int runStream(int argc, char **argv);
+int runPlot(int argc, char **argv);
+
+}  // namespace tamrel::cli

@@ -1,0 +1,104 @@
+#include "rows.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace tamrel::cli {
+namespace {
+
+const std::string kStandardOutput = "standard output";
+
+}  // namespace
+
+RowSink::RowSink(Format rowFormat, std::function<bool()> giveUpWhen)
+    : format(rowFormat), giveUp(std::move(giveUpWhen))
+{
+}
+
+bool RowSink::createFile(const std::string &path)
+{
+    toFile = true;
+    if (!file.create(path)) {
+        lastError = file.error();
+        return false;
+    }
+    return true;
+}
+
+const std::string &RowSink::name() const
+{
+    return toFile ? file.path() : kStandardOutput;
+}
+
+bool RowSink::begin(const RunInfo &run)
+{
+    unit = run.unit;
+    if (format == Format::Text) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%12s  %16s %-6s %10s  %s\n", "time [s]", "value", "unit", "raw", "flags");
+        pending += row;
+    } else {
+        pending += "time_s,value,raw,flags\n";
+    }
+    // Written with the first block: a run that ends before it has a header.
+    return true;
+}
+
+bool RowSink::write(std::span<const TamrelDaqSample> block)
+{
+    for (const TamrelDaqSample &s : block) {
+        char row[160];
+        const int length = format == Format::Text
+                               ? std::snprintf(row, sizeof row, "%12.6f  %16.6f %-6s %10d  0x%02x\n", s.time_s,
+                                               s.value, unit.c_str(), s.raw, s.flags)
+                               : std::snprintf(row, sizeof row, "%.6f,%.9g,%d,%u\n", s.time_s, s.value, s.raw,
+                                               s.flags);
+        pending.append(row, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof row) - 1)));
+    }
+    return flush();
+}
+
+bool RowSink::flush()
+{
+    const int fd = toFile ? file.descriptor() : STDOUT_FILENO;
+    std::size_t done = 0;
+    while (done < pending.size()) {
+        const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            if (giveUp && giveUp()) {
+                lastError = EINTR;
+                return false;
+            }
+            continue;
+        }
+        lastError = n < 0 ? errno : EIO;
+        return false;
+    }
+    pending.clear();
+    return true;
+}
+
+bool RowSink::end(const RunEnd &)
+{
+    if (!toFile)
+        return true;
+    if (!file.commit()) {
+        lastError = file.error();
+        return false;
+    }
+    return true;
+}
+
+void RowSink::discard() noexcept
+{
+    file.discard();
+}
+
+}  // namespace tamrel::cli

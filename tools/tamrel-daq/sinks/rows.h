@@ -1,0 +1,44 @@
+// The rows of a recording, one a sample: CSV (time_s,value,raw,flags) or
+// aligned text with the unit, to standard output or to a file that appears
+// complete at the end.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "atomic_file.h"
+#include "sink.h"
+
+namespace tamrel::cli {
+
+class RowSink final : public Sink {
+public:
+    enum class Format { Csv, Text };
+
+    // giveUp is asked when a write was interrupted by a signal; true gives
+    // the write up (error EINTR).
+    RowSink(Format format, std::function<bool()> giveUp);
+
+    // Writes to a file instead of standard output: created now under a
+    // temporary name; false with error().
+    bool createFile(const std::string &path);
+
+    const std::string &name() const override;
+    bool toStandardOutput() const override { return !toFile; }
+    bool begin(const RunInfo &run) override;
+    bool write(std::span<const TamrelDaqSample> block) override;
+    bool end(const RunEnd &end) override;
+    void discard() noexcept override;
+
+private:
+    bool flush();
+
+    Format format;
+    std::function<bool()> giveUp;
+    tools::AtomicFile file;
+    bool toFile = false;
+    std::string unit;
+    std::string pending;
+};
+
+}  // namespace tamrel::cli

@@ -1,0 +1,52 @@
+// The parts of 'tamrel-daq stream': its options, and the recording loop that
+// feeds the outputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "cli.h"
+#include "sinks/sink.h"
+
+namespace tamrel::cli {
+
+struct StreamOptions {
+    SessionChoice session;
+    std::optional<double> seconds;
+    std::optional<std::uint64_t> samples;
+    TamrelDaqScalingMode mode = TAMREL_DAQ_SCALING_AUTO;
+    bool text = false;
+    std::optional<double> rate;
+    std::optional<double> tare;  // 0: from the newest sample
+    std::optional<TamrelDaqSensorConfig> sensor;
+    std::optional<std::string> output;
+    std::optional<std::string> plot;
+};
+
+// Every value is checked here, before anything is opened; a bad one is a
+// usage error (exit 2).
+StreamOptions parseStreamOptions(int argc, char **argv);
+
+// The usage errors of stream, also for the rate, which is checked against
+// the session once it is open.
+const tools::Usage &streamUsage();
+
+// How many samples at rateHz have a time below seconds, timed as index / rate.
+std::uint64_t samplesBelow(double seconds, double rateHz);
+
+// What the recording loop needs besides the outputs.
+struct Recording {
+    TamrelDaqHandle handle = nullptr;  // acquiring
+    std::optional<std::uint64_t> limit;  // samples to record; none: until stopped
+    std::string unit;
+    std::uint64_t discardedByTare = 0;
+};
+
+// Records until the limit, an interruption, a failure of the instrument or
+// of an output; completes or discards the outputs; prints the statistics;
+// closes the session. Returns the exit status.
+int record(const Recording &recording, std::span<Sink *const> sinks, const RunInfo &run);
+
+}  // namespace tamrel::cli

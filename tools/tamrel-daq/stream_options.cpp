@@ -1,0 +1,174 @@
+// The options of 'tamrel-daq stream'.
+#include <cmath>
+#include <cstdio>
+
+#include "numbers.h"
+#include "sensor.h"
+#include "stream.h"
+
+namespace tamrel::cli {
+namespace {
+
+constexpr double kTareWindowCapS = 10.0;  // the library's longest averaging window
+
+const char *kStreamHelp =
+    "Usage: tamrel-daq stream [--simulator | --port PATH|SERIAL] [options]\n"
+    "\n"
+    "Acquires samples and writes one row per sample to standard output (or to\n"
+    "--output FILE): time in seconds since the start of acquisition, value in the\n"
+    "session's unit, raw converter code, flag bits (1 alarm, 2 samples missing\n"
+    "before this one, 4 simulated, 8 out of range, 16 not finite). Without\n"
+    "--simulator or --port, the first instrument found on USB is used.\n"
+    "\n"
+    "The run ends after --seconds or --samples, on Ctrl-C or SIGTERM, or when the\n"
+    "reader of standard output goes away. Every sample acquired until then is\n"
+    "written, then the statistics go to standard error. While standard error is a\n"
+    "terminal that does not also show the data, it carries a live status line.\n"
+    "\n"
+    "  --simulator              use the built-in simulator\n"
+    "  --port PATH|SERIAL       use the instrument at this serial port, or the one\n"
+    "                           with this USB serial number\n"
+    "  --seconds S              write S seconds of samples at the session's rate, from\n"
+    "                           the first one (after --tare: the first after the tare);\n"
+    "                           default: until stopped\n"
+    "  --samples N              write exactly N samples (instead of --seconds)\n"
+    "  --rate HZ                sample rate in hertz, one the session offers ('tamrel-daq\n"
+    "                           info --rates' lists them); another is refused, with the\n"
+    "                           session's list, once the session is open\n"
+    "  --mode MODE              scaling: auto (default), nameplate, portable or raw\n"
+    "  --sensor UNIT,SENS,RANGE sensor nameplate: unit code or symbol (e.g. 4 or N),\n"
+    "                           sensitivity in mV/V (non-zero, -100 to 100), rated\n"
+    "                           range in that unit (above 0, at most 16777.215)\n"
+    "  --tare [SECONDS]         tare before recording: from the newest sample, or the\n"
+    "                           average over SECONDS (above 0, at most 10)\n"
+    "  --format FORMAT          csv (default) or text\n"
+    "  --output FILE            write to FILE instead of standard output. FILE appears\n"
+    "                           (or is replaced) when the run ends: with every sample\n"
+    "                           when it ends well, with every sample received up to the\n"
+    "                           failure when the instrument fails (unplugged, silent);\n"
+    "                           never when writing it failed\n"
+    "  --plot FILE              also draw the samples recorded as an SVG picture in FILE\n"
+    "                           (see 'tamrel-daq plot --help'); it appears like --output\n"
+    "\n"
+    "Exit status:\n"
+    "  0    done: the time or the count is up, or the reader of standard output\n"
+    "       closed it\n"
+    "  1    failure: no instrument, an acquisition error (what was received until\n"
+    "       then is written, and the statistics say the run ended in failure), an\n"
+    "       output error\n"
+    "  2    usage error: a bad option or value, or a rate the session does not\n"
+    "       offer; nothing was recorded\n"
+    "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
+
+const tools::OptionSpec kSpecs[] = {
+    kSimulatorOption,
+    kPortOption,
+    {"seconds", tools::Takes::Value, "a positive number of seconds"},
+    {"samples", tools::Takes::Value, "a positive whole number of samples"},
+    {"rate", tools::Takes::Value, "a sample rate in hertz, e.g. 1200 ('tamrel-daq info --rates' lists them)"},
+    {"mode", tools::Takes::Value, "auto, nameplate, portable or raw"},
+    {"sensor", tools::Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
+    {"tare", tools::Takes::OptionalValue, "a number of seconds from 0 to 10"},
+    {"format", tools::Takes::Value, "csv or text"},
+    {"output", tools::Takes::Value, "a file name"},
+    {"plot", tools::Takes::Value, "a file name for the picture"},
+};
+
+std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
+{
+    if (name == "auto")
+        return TAMREL_DAQ_SCALING_AUTO;
+    if (name == "nameplate")
+        return TAMREL_DAQ_SCALING_NAMEPLATE;
+    if (name == "portable")
+        return TAMREL_DAQ_SCALING_PORTABLE;
+    if (name == "raw")
+        return TAMREL_DAQ_SCALING_RAW;
+    return std::nullopt;
+}
+
+void take(StreamOptions &o, const tools::OptionSpec &spec, const char *value)
+{
+    const tools::Usage &usage = streamUsage();
+    const std::string_view text = value ? value : "";
+    if (takeSessionOption(spec, value, o.session, usage))
+        return;
+    if (spec.is("seconds")) {
+        o.seconds = tools::parseNumber(text);
+        if (!o.seconds || !(*o.seconds > 0))
+            usage.badValue(spec, text);
+    } else if (spec.is("samples")) {
+        o.samples = tools::parseWholeNumber(text);
+        if (!o.samples || *o.samples == 0)
+            usage.badValue(spec, text);
+    } else if (spec.is("rate")) {
+        // Whether the session offers it is known once it is open.
+        o.rate = tools::parseNumber(text);
+        if (!o.rate || !(*o.rate > 0))
+            usage.badValue(spec, text);
+    } else if (spec.is("mode")) {
+        const auto mode = modeNamed(text);
+        if (!mode)
+            usage.badValue(spec, text);
+        o.mode = *mode;
+    } else if (spec.is("sensor")) {
+        std::string expected;
+        o.sensor = tools::parseSensor(text, expected);
+        if (!o.sensor)
+            usage.badValue(spec, text, expected);
+    } else if (spec.is("tare")) {
+        o.tare = 0.0;
+        if (value) {
+            o.tare = tools::parseNumber(text);
+            if (!o.tare || *o.tare < 0.0 || *o.tare > kTareWindowCapS)
+                usage.badValue(spec, text);
+        }
+    } else if (spec.is("format")) {
+        if (text != "csv" && text != "text")
+            usage.badValue(spec, text);
+        o.text = text == "text";
+    } else if (spec.is("output") || spec.is("plot")) {
+        if (text.empty())
+            usage.badValue(spec, text);
+        (spec.is("output") ? o.output : o.plot) = std::string(text);
+    }
+}
+
+}  // namespace
+
+const tools::Usage &streamUsage()
+{
+    static const tools::Usage usage(kProgram, "stream");
+    return usage;
+}
+
+StreamOptions parseStreamOptions(int argc, char **argv)
+{
+    StreamOptions o;
+    const auto operands = tools::parseOptions(argc, argv, streamUsage(), kStreamHelp, kSpecs,
+                                              [&](const tools::OptionSpec &spec, const char *value) {
+                                                  take(o, spec, value);
+                                              });
+    if (!operands.empty())
+        streamUsage().fail("unexpected argument " + tools::quoted(operands.front()));
+    checkSessionChoice(o.session, streamUsage());
+    if (o.seconds && o.samples)
+        streamUsage().fail("choose --seconds or --samples, not both");
+    if (o.output && o.plot && *o.output == *o.plot)
+        streamUsage().fail("--output and --plot name the same file " + tools::quoted(*o.output));
+    return o;
+}
+
+std::uint64_t samplesBelow(double seconds, double rateHz)
+{
+    if (!(seconds * rateHz < 1e18))
+        return UINT64_MAX;
+    auto n = static_cast<std::uint64_t>(std::ceil(seconds * rateHz));
+    while (n > 0 && static_cast<double>(n - 1) / rateHz >= seconds)
+        --n;
+    while (static_cast<double>(n) / rateHz < seconds)
+        ++n;
+    return n;
+}
+
+}  // namespace tamrel::cli
