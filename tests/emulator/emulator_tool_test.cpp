@@ -299,32 +299,54 @@ TEST(EmulatorTool, PrintsAPathThatAnswersAndStopsCleanlyOnSigterm)
     EXPECT_EQ(tool.stop(), 0);
 }
 
+// A usage error is two lines, the problem naming the option and then where the
+// help is, exit 2, and no terminal path: nothing was served.
 TEST(EmulatorTool, BadValuesNameTheirOptionAndExitWithStatusTwo)
 {
     struct Case {
         std::vector<std::string> args;
-        const char *option;
+        const char *problem;  // the first line starts with it
     };
     const Case cases[] = {
-        {{"--firmware", "1.2"}, "--firmware"},
-        {{"--firmware", "1.0.256"}, "--firmware"},
-        {{"--rate", "3"}, "--rate"},
-        {{"--sensor", "furlong,2,500"}, "--sensor"},
-        {{"--sensor", "N,0,500"}, "--sensor"},
-        {{"--serial", "tab\there"}, "--serial"},
-        {{"--signal", "1,2"}, "--signal"},
-        {{"--link", ""}, "--link"},
-        {{"--refuse", "bogus"}, "--refuse"},
-        {{"--ignore", "start,0"}, "--ignore"},
-        {{"--late", "start"}, "--late"},
-        {{"--silence", "0"}, "--silence"},
-        {{"--bogus"}, "--bogus"},
+        {{"--firmware", "1.2"}, "--firmware '1.2': expected a firmware version X.Y.Z"},
+        {{"--firmware", "1.0.256"}, "--firmware '1.0.256': expected"},
+        {{"--rate", "fast"}, "--rate 'fast': expected a sample rate in hertz"},
+        {{"--rate", "600", "--firmware", "0.17.11"},
+         "--rate '600': expected one of the rates of firmware 0.17.11: 2.5, 5, 10, 20, 50, 60, 100, 400, 1200, "
+         "2400, 4800, 7200, 14400, 19200, 38400 (hertz)"},
+        {{"--rate", "2.5001"}, "--rate '2.5001': expected one of the rates of firmware 1.0.2: 2.5, 5,"},
+        {{"--rate", "2.5", "--rate", "5"}, "--rate is given twice ('2.5', then '5'); give it once"},
+        {{"--sensor", "furlong,2,500"}, "--sensor 'furlong,2,500': expected"},
+        {{"--sensor", "N,0,500"}, "--sensor 'N,0,500': expected"},
+        {{"--sensor", "N,2,0.0001"}, "--sensor 'N,2,0.0001': expected UNIT,SENSITIVITY,RANGE with a range of at"},
+        {{"--serial", "tab\there"}, "--serial 'tab?here': expected 1 to 24 printable ASCII characters"},
+        {{"--serial"}, "--serial needs a value"},
+        {{"--signal", "1,2"}, "--signal '1,2': expected DC,AMPLITUDE,HZ"},
+        {{"--link", ""}, "--link '': expected the path of the link to make"},
+        {{"--link", "a", "--link", "b"}, "--link is given twice"},
+        {{"--teds", "unit furlong; max 5"}, "--teds 'unit furlong; max 5': unit takes a unit code"},
+        {{"--teds", "max 5; max 6"}, "--teds 'max 5; max 6': max is given twice; give it once"},
+        {{"--teds", "colour red"}, "--teds 'colour red': unknown entry 'colour'"},
+        {{"--teds-file", "/nonexistent/teds"}, "--teds-file '/nonexistent/teds': expected a readable TEDS"},
+        {{"--teds", "default", "--teds-file", "/dev/null"}, "--teds and --teds-file both describe"},
+        {{"--refuse", "bogus"}, "--refuse: "},
+        {{"--ignore", "start,0"}, "--ignore: "},
+        {{"--late", "start"}, "--late: "},
+        {{"--silence", "0"}, "--silence: "},
+        {{"--silence", "1", "--silence", "2"}, "--silence is given twice"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--rat", "5"}, "unknown option '--rat'; did you mean --rate?"},
+        {{"serve"}, "unexpected argument 'serve'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
         Child tool(c.args);
         EXPECT_EQ(tool.exitStatus(), 2);
-        EXPECT_NE(tool.standardError().find(c.option), std::string::npos);
+        const std::string err = tool.standardError();
+        EXPECT_TRUE(err.starts_with(std::string("tamrel-daq-emulator: ") + c.problem)) << err;
+        const auto firstEnd = err.find('\n');
+        EXPECT_EQ(err.substr(firstEnd == std::string::npos ? 0 : firstEnd + 1),
+                  "Run 'tamrel-daq-emulator --help' for usage.\n");
     }
 }
 

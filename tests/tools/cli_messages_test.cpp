@@ -289,8 +289,8 @@ TEST(CliJson, AnInstrumentsNameplateAndTedsAsJson)
 {
     REQUIRE_PYTHON();
     Emulator emulator({"--firmware", "0.17.19", "--sensor", "kN,2.5,5", "--teds",
-                       "unit=kN,range=-5:5,sensitivity=2.5,manufacturer=Acme,model=LC-5K,serial=4242,"
-                       "date=2022-08-23"});
+                       "unit kN; min -5; max 5; sensitivity 2.5; manufacturer-text Acme; model-text LC-5K; "
+                       "serial 4242; calibration-date 2022-08-23"});
     ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
 
     const auto info = jsonOf({"info", "--port", emulator.port, "--json"});

@@ -193,8 +193,8 @@ TEST(CliTeds, PrintsTheTedsOfABridgeSensorAndAppliesIt)
         const char *applied;
     } cases[] = {
         {"0.17.19",
-         "unit=kN,range=-5:5,sensitivity=2.5,manufacturer=Acme,model=LC-5K,serial=4242,date=2022-08-23,"
-         "initials=JD,ohms=350,excitation=10",
+         "unit kN; min -5; max 5; sensitivity 2.5; manufacturer-text Acme; model-text LC-5K; serial 4242; "
+         "calibration-date 2022-08-23; calibration-initials JD; impedance 350; excitation 10",
          "TEDS:            present\n"
          "template:        33 (bridge sensor)\n"
          "manufacturer:    Acme (id 1188)\n"
@@ -208,7 +208,8 @@ TEST(CliTeds, PrintsTheTedsOfABridgeSensorAndAppliesIt)
          "excitation:      10 V\n"
          "calibrated:      2022-08-23\n",
          "applied:         5 kN rated, 2.5 mV/V; scaling mode nameplate, values in kN\n"},
-        {"0.17.11", "unit=psi,range=150,sensitivity=-1.5,manufacturer=Acme,model=P1,serial=77,bridge=half",
+        {"0.17.11", "unit psi; max 150; sensitivity -1.5; manufacturer-text Acme; model-text P1; serial 77; "
+                    "bridge-type half",
          "TEDS:            present\n"
          "template:        33 (bridge sensor)\n"
          "manufacturer:    Acme (id 1188)\n"
@@ -261,16 +262,19 @@ TEST(CliTeds, AnInstrumentWithoutATedsSensor)
 TEST(CliTeds, TheEmulatorRefusesABadTedsDescription)
 {
     for (const char *description :
-         {"unit", "unit=furlong", "range=5:1", "range=abc", "sensitivity=0", "sensitivity=2000", "serial=16777216",
-          "bridge=double", "ohms=-1", "date=1997-12-31", "date=2022-02-30", "date=2177-06-07", "initials=ABCD",
-          "initials=A1", "colour=red"}) {
+         {"unit", "unit furlong", "min 5; max 1", "max abc", "sensitivity 0", "sensitivity 2000", "serial 16777216",
+          "bridge-type double", "impedance -1", "calibration-date 1997-12-31", "calibration-date 2022-02-30",
+          "calibration-date 2177-06-08", "calibration-initials ABCD", "calibration-initials A1", "colour red",
+          "unit=kN"}) {
         SCOPED_TRACE(description);
         Launch launch({"--teds", description});
         launch.program = TAMREL_DAQ_EMULATOR_TOOL;
         Tool emulator(launch);
         EXPECT_EQ(emulator.finish().code, kUsage);
         EXPECT_EQ(emulator.out, "");
-        EXPECT_NE(emulator.err.find("tamrel-daq-emulator: --teds: "), std::string::npos) << emulator.err;
+        EXPECT_TRUE(emulator.err.starts_with("tamrel-daq-emulator: --teds '" + std::string(description) + "': "))
+            << emulator.err;
+        EXPECT_TRUE(emulator.err.ends_with("\nRun 'tamrel-daq-emulator --help' for usage.\n")) << emulator.err;
     }
 }
 TEST(CliStream, SecondsGiveAnExactCountFromAnInstrumentToo)

@@ -161,7 +161,7 @@ const char *kTeds = "manufacturer-id 1188\nmodel-number 500\nserial 4242\nmodel-
 
 }  // namespace
 
-TEST(ServiceTool, EveryCommandHasHelpAndBadUseExitsTwo)
+TEST(ServiceTool, EveryCommandHasHelp)
 {
     for (const std::string command : {"calibration", "portable", "banks", "teds", "serial", "recover"}) {
         SCOPED_TRACE(command);
@@ -178,33 +178,57 @@ TEST(ServiceTool, EveryCommandHasHelpAndBadUseExitsTwo)
     EXPECT_EQ(main.code, 0);
     EXPECT_TRUE(contains(main.out, "Exit status:\n  0  done"));
     EXPECT_EQ(service({"--version"}).code, 0);
+}
 
+// Every usage error is two lines, the problem and where the help is, exit 2;
+// nothing reaches the instrument.
+TEST(ServiceTool, AUsageErrorIsTwoLinesAndOpensNothing)
+{
     struct Case {
         std::vector<std::string> args;
         const char *message;
+        const char *help;  // the command whose help the second line names; "" for the tool's
     };
     const Case cases[] = {
-        {{}, "a command is required"},
-        {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"banks"}, "banks needs an action"},
-        {{"banks", "erase"}, "unknown action 'erase' of banks"},
-        {{"banks", "write"}, "banks write takes one argument, FILE"},
-        {{"banks", "read", "extra"}, "banks read takes no argument"},
-        {{"banks", "read", "--force"}, "unknown option '--force'"},
-        {{"banks", "read", "--port"}, "--port needs a path or a USB serial number"},
-        {{"banks", "read", "--factory"}, "--factory belongs to serial write"},
-        {{"serial", "write", "TAB\tHERE"}, "the serial number takes 1 to 24 printable ASCII characters"},
-        {{"serial", "write", std::string(25, 'S')}, "the serial number takes 1 to 24 printable ASCII characters"},
-        {{"calibration", "save", "/nonexistent/table"}, "cannot read /nonexistent/table"},
+        {{}, "a command is required", ""},
+        {{"frobnicate"}, "unknown command 'frobnicate'", ""},
+        {{"--port", "/dev/null"}, "unknown option '--port'; a command comes first", ""},
+        {{"banks"}, "banks needs an action", "banks "},
+        {{"banks", "erase"}, "unknown action 'erase' of banks", "banks "},
+        {{"banks", "write"}, "banks write takes one argument, FILE", "banks "},
+        {{"banks", "read", "extra"}, "banks read takes no argument", "banks "},
+        {{"banks", "read", "--force"}, "unknown option '--force'", "banks "},
+        {{"banks", "read", "--po", "/dev/ttyACM9"}, "unknown option '--po'; did you mean --port?", "banks "},
+        {{"banks", "read", "--port"}, "--port needs a value: a serial port path or a USB serial number", "banks "},
+        {{"banks", "read", "--port="}, "--port '': expected a serial port path or a USB serial number", "banks "},
+        {{"banks", "read", "--yes=no"}, "--yes takes no value, not 'no'", "banks "},
+        {{"banks", "read", "--factory"}, "--factory belongs to serial write", "banks "},
+        {{"teds", "read", "--port", "{port}", "--port", "/dev/ttyACM9"},
+         "--port is given twice ('{port}', then '/dev/ttyACM9'); give it once", "teds "},
+        {{"recover", "--yes", "--yes"}, "--yes is given twice; give it once", "recover "},
+        {{"recover", "now"}, "recover takes no argument, not 'now'", "recover "},
+        {{"serial", "write", "TAB\tHERE"}, "serial number 'TAB?HERE': expected 1 to 24 printable ASCII characters",
+         "serial "},
+        {{"serial", "write", std::string(25, 'S')},
+         "serial number 'SSSSSSSSSSSSSSSSSSSSSSSSS': expected 1 to 24 printable ASCII characters", "serial "},
+        {{"calibration", "save", "/nonexistent/table"}, "cannot read /nonexistent/table: No such file or directory",
+         "calibration "},
     };
+    Bench bench;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        const Outcome r = service(c.args);
+        std::vector<std::string> args = c.args;
+        std::replace(args.begin(), args.end(), std::string("{port}"), bench.server.path());
+        std::string message = c.message;
+        if (const auto at = message.find("{port}"); at != std::string::npos)
+            message.replace(at, 6, bench.server.path());
+        const Outcome r = service(args);
         EXPECT_EQ(r.code, kUsage);
-        EXPECT_TRUE(r.err.starts_with(std::string("tamrel-daq-service: ") + c.message + "\n")) << r.err;
-        EXPECT_TRUE(contains(r.err, "Usage: tamrel-daq-service")) << "the help follows";
-        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(r.err, "tamrel-daq-service: " + message + "\nRun 'tamrel-daq-service " + c.help +
+                             "--help' for usage.\n");
+        EXPECT_EQ(r.out, "");
     }
+    EXPECT_TRUE(bench.instrument->commands().empty());
 }
 
 TEST(ServiceTool, ABadInputFileIsAUsageErrorFoundBeforeThePortIsOpened)
@@ -235,7 +259,19 @@ TEST(ServiceTool, ABadInputFileIsAUsageErrorFoundBeforeThePortIsOpened)
         {"teds", "burn", "unit N\nmax 10\nsensitivity 2\n",
          ": manufacturer-id, unit, max and sensitivity are required"},
         {"teds", "burn", "manufacturer-id 1188\nunit N\nmax 10\nsensitivity 2\ncalibration-date 2023-02-29\n",
-         ":5: calibration-date takes a date YYYY-MM-DD from 1998-01-02 on"},
+         ":5: calibration-date takes a date YYYY-MM-DD from 1998-01-02 to 2177-06-06"},
+        {"teds", "burn", "manufacturer-id 16\nunit N\nmax 10\nsensitivity 2\n",
+         ":1: manufacturer-id takes a whole number from 17 to 16381"},
+        {"teds", "burn", "manufacturer-id 1188\nunit N\nmax 10\nsensitivity 2\nunit kN\n",
+         ":5: unit is given twice; give it once"},
+        {"teds", "burn", "manufacturer-id 1188\nunit N\nmin 10\nmax 10\nsensitivity 2\n",
+         ": max must be above min (10 is not above 10)"},
+        {"teds", "burn", "manufacturer-id 1188\nunit N\nmax 10\nsensitivity 2000\n",
+         ":4: sensitivity takes mV/V from 0.000001 to 1000, either sign"},
+        {"teds", "burn", "manufacturer-id 1188\nunit N\nmax 10\nsensitivity 2\nmodel-text A=B\n",
+         ":5: model-text takes printable ASCII text without ';' or '='"},
+        {"teds", "burn", "manufacturer-id 1188\nunit N\nmax 10\nsensitivity 2\ncalibration-initials A1\n",
+         ":5: calibration-initials takes up to three letters"},
     };
     Bench bench;
     Scratch scratch;
@@ -244,7 +280,8 @@ TEST(ServiceTool, ABadInputFileIsAUsageErrorFoundBeforeThePortIsOpened)
         const std::string file = scratch.file("input", c.content);
         const Outcome r = service(bench.with({c.command, c.action, file, "--yes"}));
         EXPECT_EQ(r.code, kUsage);
-        EXPECT_TRUE(r.err.starts_with("tamrel-daq-service: " + file + c.message + "\n")) << r.err;
+        EXPECT_EQ(r.err, "tamrel-daq-service: " + file + c.message + "\nRun 'tamrel-daq-service " + c.command +
+                             " --help' for usage.\n");
         EXPECT_TRUE(r.out.empty());
     }
     EXPECT_TRUE(bench.instrument->commands().empty());
@@ -465,8 +502,86 @@ TEST(ServiceTool, RecoverBringsAnInstrumentLeftAcquiringBackToRest)
             EXPECT_TRUE(bench.instrument->status().running);
         }
     }
-
-    const Outcome extra = service({"recover", "now"});
-    EXPECT_EQ(extra.code, kUsage);
-    EXPECT_TRUE(extra.err.starts_with("tamrel-daq-service: recover takes no argument\n")) << extra.err;
 }
+
+#ifdef TAMREL_DAQ_EMULATOR_TOOL
+// The emulator tool, serving a TEDS sensor from a description file: the path
+// it prints first, and SIGTERM at the end.
+class EmulatorTool {
+public:
+    explicit EmulatorTool(std::vector<std::string> args)
+    {
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe");
+        args.insert(args.begin(), TAMREL_DAQ_EMULATOR_TOOL);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        input = in[1];
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            path += c;
+        ::close(out[0]);
+    }
+    ~EmulatorTool()
+    {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(input);
+    }
+    EmulatorTool(const EmulatorTool &) = delete;
+    EmulatorTool &operator=(const EmulatorTool &) = delete;
+
+    std::string path;
+
+private:
+    pid_t pid = -1;
+    int input = -1;
+};
+
+// One description, burnt by the service tool and served by the emulator tool,
+// reads back the same from both, and what teds read prints serves again.
+TEST(ServiceTool, TheEmulatorServesTheTedsDescriptionTheServiceBurns)
+{
+    Scratch scratch;
+    const std::string description = scratch.file(
+        "teds", "manufacturer-id 1188\nmodel-number 77\nversion-letter C\nserial 4242\nmanufacturer-text Acme\n"
+                "model-text LC 5K\nunit kN\nmin -5\nmax 5\nsensitivity 2.5\nbridge-type half\nimpedance 700\n"
+                "excitation 10\ncalibration-date 2022-08-23\ncalibration-initials JD\ncalibration-period 365\n");
+    Bench bench;
+    ASSERT_EQ(service(bench.with({"teds", "burn", description, "--yes"})).code, 0);
+    const Outcome burnt = service(bench.with({"teds", "read"}));
+    ASSERT_EQ(burnt.code, 0) << burnt.err;
+    EXPECT_TRUE(contains(burnt.out, "\nunit kN\nmin -5\nmax 5\n")) << burnt.out;
+    EXPECT_TRUE(contains(burnt.out, "\nbridge-type half\n")) << burnt.out;
+    const auto content = [](const std::string &out) { return out.substr(out.find('\n')); };
+
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--teds-file", description},
+          std::vector<std::string>{"--teds-file", scratch.file("read", burnt.out)}}) {
+        SCOPED_TRACE(args[1]);
+        EmulatorTool emulator(args);
+        ASSERT_FALSE(emulator.path.empty());
+        const Outcome served = service({"teds", "read", "--port", emulator.path});
+        ASSERT_EQ(served.code, 0) << served.err;
+        EXPECT_EQ(content(served.out), content(burnt.out));
+    }
+    // Entries on the command line change the emulator's default sensor.
+    EmulatorTool inline_({"--teds", "unit kN; min -5; max 5; sensitivity 2.5; serial 4242"});
+    const Outcome served = service({"teds", "read", "--port", inline_.path});
+    EXPECT_TRUE(contains(served.out, "\nserial 4242\n")) << served.out;
+    EXPECT_TRUE(contains(served.out, "\nunit kN\nmin -5\nmax 5\n")) << served.out;
+}
+#endif

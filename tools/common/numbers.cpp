@@ -28,4 +28,11 @@ std::optional<std::uint64_t> parseWholeNumber(std::string_view text)
     return value;
 }
 
+std::string shortestDecimal(double value)
+{
+    char text[512];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    return std::string(text, result.ptr);
+}
+
 }  // namespace tamrel::tools

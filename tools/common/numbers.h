@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamrel::tools {
@@ -14,5 +15,9 @@ std::optional<double> parseNumber(std::string_view text);
 
 // A whole number of decimal digits only ("600"; not "+6", "6.0" or "1e3").
 std::optional<std::uint64_t> parseWholeNumber(std::string_view text);
+
+// The shortest decimal text that reads back as the same double, without an
+// exponent ("2.5", "-300", "0.000001").
+std::string shortestDecimal(double value);
 
 }  // namespace tamrel::tools

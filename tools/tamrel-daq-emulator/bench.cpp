@@ -1,4 +1,4 @@
-#include "emulator_control.h"
+#include "bench.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "numbers.h"
 #include "protocol/commands.h"
 
 namespace tamrel::emulator {
@@ -91,23 +92,15 @@ std::vector<std::string> words(std::string_view line)
 
 std::optional<unsigned> whole(const std::string &text, unsigned low, unsigned high)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    const auto value = tools::parseWholeNumber(text);
+    if (!value || *value < low || *value > high)
         return std::nullopt;
-    const auto value = static_cast<unsigned>(std::stoul(text));
-    if (value < low || value > high)
-        return std::nullopt;
-    return value;
+    return static_cast<unsigned>(*value);
 }
 
 std::optional<double> number(const std::string &text)
 {
-    if (text.empty())
-        return std::nullopt;
-    char *end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size() || !std::isfinite(value))
-        return std::nullopt;
-    return value;
+    return tools::parseNumber(text);
 }
 
 std::optional<std::uint8_t> opcodeOf(const std::string &text)
