@@ -45,7 +45,8 @@ CalibrationFile readCalibrationFile(const std::string &path)
 void printCalibrationPoints(const std::vector<CalibrationPoint> &points, double loadScale)
 {
     for (const CalibrationPoint &p : points)
-        std::printf("point %s %s\n", tools::shortestDecimal(p.input).c_str(), tools::shortestDecimal(p.value / loadScale).c_str());
+        std::printf("point %s %s\n", tools::shortestDecimal(p.input).c_str(),
+                    tools::shortestDecimal(p.value / loadScale).c_str());
 }
 
 namespace {
