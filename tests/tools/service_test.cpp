@@ -399,8 +399,8 @@ TEST(ServiceTool, RefusesAPortAnotherProgramHolds)
         SCOPED_TRACE(args[0] + " " + args[1]);
         const Outcome r = service(bench.with(args));
         EXPECT_EQ(r.code, kFailure);
-        EXPECT_TRUE(r.err.starts_with("tamrel-daq-service: cannot use " + bench.server.path() +
-                                      " (is another program using it?): "))
+        EXPECT_TRUE(r.err.starts_with("tamrel-daq-service: cannot open " + bench.server.path() +
+                                      ": in use by another program (library: "))
             << r.err;
     }
     EXPECT_TRUE(bench.instrument->commands().empty());
@@ -413,29 +413,38 @@ TEST(ServiceTool, AWriteTheInstrumentDoesNotConfirmExitsOne)
         const char *name;
         std::vector<std::string> args;
         std::function<void(emulator::Instrument &)> fault;
-        const char *error;
+        const char *error;  // the sentence, and the driver's text in brackets
         const char *shown;  // what the tool prints the instrument holds afterwards
     };
     const Case cases[] = {
         {"banks stored otherwise",
          {"banks", "write", scratch.file("banks", kBanks)},
          [](emulator::Instrument &i) { i.faultCommit(CMD_ELEC_COMMIT, emulator::CommitFault::Altered); },
-         "电气表写入后读回内容不一致", "# the instrument reads back:\n# bank 0: table 8, committed"},
+         "cannot write the electrical banks: what the instrument read back differs from what was written "
+         "(library: 电气表写入后读回内容不一致)",
+         "# the instrument reads back:\n# bank 0: table 8, committed"},
         {"banks commit refused",
          {"banks", "write", scratch.file("banks", kBanks)},
-         [](emulator::Instrument &i) { i.refuse(CMD_ELEC_COMMIT, 4); }, "RX7200 拒绝命令 43，错误码 4",
+         [](emulator::Instrument &i) { i.refuse(CMD_ELEC_COMMIT, 4); },
+         "cannot write the electrical banks: the instrument refused a command (library: RX7200 拒绝命令 43，错误码 4)",
          "# the instrument reads back:\n# bank 0: table 7, committed"},
         {"calibration point refused",
          {"calibration", "save", scratch.file("table", kTable)},
-         [](emulator::Instrument &i) { i.refuse(CMD_CAL_POINT, 2, false, 1, 1); }, "RX7200 拒绝命令 12，错误码 2",
+         [](emulator::Instrument &i) { i.refuse(CMD_CAL_POINT, 2, false, 1, 1); },
+         "cannot store the calibration: the instrument refused a command (library: RX7200 拒绝命令 12，错误码 2)",
          ""},
         {"portable conditions differ",
          {"portable", "save", scratch.file("portable", std::string(kPortable) + "sensor-serial 999\n")},
-         [](emulator::Instrument &) {}, "Portable calibration conditions differ from the instrument", ""},
+         [](emulator::Instrument &) {},
+         "cannot store the portable calibration: the instrument does not accept it (library: Portable calibration "
+         "conditions differ from the instrument)",
+         ""},
         {"serial stored otherwise",
          {"serial", "write", "LAB-9"},
          [](emulator::Instrument &i) { i.faultCommit(CMD_WRITE_DEVICE_SERIAL, emulator::CommitFault::Altered); },
-         "序列号写入后读回不一致，请重新连接检查设备实际值", "# the instrument reports device serial LAB-?\n"},
+         "cannot set the device serial number: what the instrument read back differs from what was written "
+         "(library: 序列号写入后读回不一致，请重新连接检查设备实际值)",
+         "# the instrument reports device serial LAB-?\n"},
         {"firmware without banks", {"banks", "read"}, nullptr,
          "firmware 0.17.10 has no electrical banks (0.17.11 or later)", ""},
     };

@@ -106,7 +106,7 @@ void banksCommand(const Invocation &inv)
 {
     const auto requireFeature = [](const Source &source) {
         if (!source.capabilities().electricalData)
-            throw std::runtime_error("firmware " + firmwareText(source.version()) +
+            throw Failure("firmware " + firmwareText(source.version()) +
                                      " has no electrical banks (0.17.11 or later)");
     };
     if (inv.action == "read") {

@@ -52,9 +52,13 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         std::fprintf(stderr, "tamrel-daq-service: nothing was written; run again with --yes to write\n");
         status = tamrel::tools::kExitUsage;
-    } catch (const std::exception &e) {
+    } catch (const Failure &e) {
         std::fflush(stdout);
         std::fprintf(stderr, "tamrel-daq-service: %s\n", e.what());
+        status = kExitFailure;
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tamrel-daq-service: %s\n", describeFailure(commandTask(inv), e).c_str());
         // A service command that found the instrument still acquiring.
         if (const auto hint = tamrel::tools::recoverHint(e.what(), inv.port.value_or("")))
             std::fprintf(stderr, "tamrel-daq-service: %s\n", hint->c_str());

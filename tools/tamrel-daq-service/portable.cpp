@@ -99,7 +99,7 @@ void portableCommand(const Invocation &inv)
 {
     const auto requireFeature = [](const Source &source) {
         if (!source.supportsPortableCalibration())
-            throw std::runtime_error("firmware " + firmwareText(source.version()) +
+            throw Failure("firmware " + firmwareText(source.version()) +
                                      " has no portable calibration (0.17.13 or later)");
     };
     if (inv.action == "read") {

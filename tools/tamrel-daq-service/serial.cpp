@@ -27,7 +27,7 @@ Version queryVersion(Transport &transport)
             if (f.kind() == FRAME_VERSION)
                 return decodeVersion(f);
     }
-    throw std::runtime_error("the instrument did not answer");
+    throw Failure("the instrument did not answer");
 }
 
 }  // namespace

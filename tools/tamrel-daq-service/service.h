@@ -30,6 +30,14 @@ struct InputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A failure the tool itself found, already one English sentence that names
+// it (no instrument found, a feature the firmware lacks). Every other
+// exception comes from the driver and carries its own text, which the tool
+// prints after a sentence of its own.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // A writing command that was not given --yes: it showed its plan and wrote nothing.
 struct NotConfirmed {};
 
@@ -41,6 +49,14 @@ struct Invocation {
     bool yes = false;
     bool factory = false;
 };
+
+// What a command was doing, for the sentence that reports its failure:
+// "cannot write the electrical banks".
+std::string commandTask(const Invocation &inv);
+
+// One English sentence for a failure of the driver during `task`: what went
+// wrong in the user's terms, then the driver's own text for reference.
+std::string describeFailure(const std::string &task, const std::exception &e);
 
 // The command line, checked; prints the help asked for and exits; a usage
 // error exits 2.
