@@ -156,7 +156,7 @@ Reopened reopen(const StreamOptions &o, const RunInfo &run, std::optional<double
     TamrelDaqInfo info{};
     if ((status = tamrel_daq_get_info(h, &info)) != TAMREL_DAQ_OK)
         return fail("cannot describe the session", status);
-    if (std::strcmp(info.serial_number, run.session.serial_number) != 0) {
+    if (run.session.serial_number[0] != '\0' && std::strcmp(info.serial_number, run.session.serial_number) != 0) {
         again.failure = "the instrument at " + std::string(info.uri) + " is another one (serial number " +
                         info.serial_number + ", not " + run.session.serial_number + ")";
         tamrel_daq_close(h);
