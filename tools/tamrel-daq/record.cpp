@@ -17,6 +17,7 @@
 #include "calendar.h"
 #include "failure.h"
 #include "interrupts.h"
+#include "sinks/rotation.h"
 #include "status_line.h"
 #include "stream.h"
 
@@ -372,7 +373,10 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
         std::fprintf(stderr, "run: ended in failure after %.3f s, %s", ending.failedAfterS,
                      ending.gaveUp ? "when it gave up reopening the instrument" : "when the acquisition failed");
         if (rowsKept && !sinks.front()->toStandardOutput())
-            std::fprintf(stderr, "; %s holds the %llu samples received before the failure",
+            std::fprintf(stderr,
+                         dynamic_cast<const RotatingSink *>(sinks.front())
+                             ? "; %s ends with the last of the %llu samples received before the failure"
+                             : "; %s holds the %llu samples received before the failure",
                          sinks.front()->name().c_str(), static_cast<unsigned long long>(written));
         std::fputc('\n', stderr);
     }

@@ -2,9 +2,10 @@
 // picture) is a Sink, and the recording loop makes the same calls on each,
 // in the same order: begin once the first sample has arrived (or at the end
 // of a run without one), write for every block of samples recorded, then
-// end when the run is to be kept, or discard when it is not. A sink is created (its file under a temporary name) before the
-// session opens, so that an output that cannot be made stops the command
-// before anything is acquired.
+// end when the run is to be kept, or discard when it is not. A sink is
+// created (its file under a temporary name) before the session opens, so
+// that an output that cannot be made stops the command before anything is
+// acquired.
 #pragma once
 
 #include <cstdint>
