@@ -214,6 +214,7 @@ private:
 
 struct Stats {
     unsigned long long received = 0, total = 0, dropped = 0, invalid = 0, tare = 0, pastEnd = 0;
+    unsigned long long notAcquired = 0, outages = 0;
 };
 
 // The final statistics line of a stream, or nullopt when there is none or it
@@ -239,6 +240,13 @@ inline std::optional<Stats> statsOf(const std::string &err)
     };
     clause(", %llu discarded by the tare%n", s.tare);
     clause(", %llu after the end not written%n", s.pastEnd);
+    int n = 0;
+    if (std::sscanf(rest.c_str(), ", %llu not acquired in %llu outage%n", &s.notAcquired, &s.outages, &n) == 2 &&
+        n > 0) {
+        rest.erase(0, static_cast<std::size_t>(n));
+        if (s.outages != 1 && rest.starts_with("s"))
+            rest.erase(0, 1);
+    }
     if (!rest.empty())
         return std::nullopt;
     return s;

@@ -1,9 +1,12 @@
 // The recording loop of 'tamrel-daq stream': samples from the session to
 // every output, then the end of the run and its statistics.
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "calendar.h"
 #include "failure.h"
 #include "interrupts.h"
+#include "sinks/rotation.h"
 #include "status_line.h"
 #include "stream.h"
 
@@ -22,6 +27,9 @@ namespace {
 constexpr std::uint32_t kReadTimeoutMs = 100;
 constexpr std::size_t kBlockSamples = 4096;
 constexpr auto kStatusInterval = std::chrono::milliseconds(200);
+constexpr std::int64_t kClockCheckNs = 1'000'000'000;
+constexpr double kFirstRetryS = 0.2;
+constexpr double kLongestRetryS = 5.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,15 +46,47 @@ struct Ending {
     std::string failure;            // printed before the statistics
     int rc = 0;
     bool acquisitionFailed = false;
+    bool gaveUp = false;            // reconnecting, after the time allowed
     double failedAfterS = 0.0;
     Sink *failedSink = nullptr;     // the output that failed, if one did
 };
 
-void printStatistics(TamrelDaqHandle h, std::uint64_t written, const Recording &recording, std::uint64_t pastEnd)
+void add(TamrelDaqStats &sum, const TamrelDaqStats &s)
 {
-    TamrelDaqStats stats{};
-    if (tamrel_daq_get_stats(h, &stats) != TAMREL_DAQ_OK)
-        return;
+    sum.samples_total += s.samples_total;
+    sum.samples_dropped += s.samples_dropped;
+    sum.samples_invalid += s.samples_invalid;
+    sum.queued = s.queued;
+    sum.queue_capacity = s.queue_capacity;
+}
+
+// The statistics of the run: those of the sessions before the current one
+// (after reconnecting), and the current one's.
+TamrelDaqStats runStats(TamrelDaqHandle h, const TamrelDaqStats &before)
+{
+    TamrelDaqStats total = before;
+    TamrelDaqStats now{};
+    if (h && tamrel_daq_get_stats(h, &now) == TAMREL_DAQ_OK)
+        add(total, now);
+    return total;
+}
+
+// Waits that long; false when interrupted meanwhile.
+bool pause(double seconds)
+{
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    while (interruptions() == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0)
+            return true;
+        ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 50)));
+    }
+    return false;
+}
+
+void printStatistics(const TamrelDaqStats &stats, std::uint64_t written, const Recording &recording,
+                     std::uint64_t pastEnd, const std::vector<Outage> &outages, const std::vector<ClockStep> &steps)
+{
     std::fprintf(stderr, "samples: %llu received, %llu queued in total, %llu dropped, %llu invalid",
                  static_cast<unsigned long long>(written), static_cast<unsigned long long>(stats.samples_total),
                  static_cast<unsigned long long>(stats.samples_dropped),
@@ -56,7 +96,22 @@ void printStatistics(TamrelDaqHandle h, std::uint64_t written, const Recording &
                      static_cast<unsigned long long>(recording.discardedByTare));
     if (pastEnd > 0)
         std::fprintf(stderr, ", %llu after the end not written", static_cast<unsigned long long>(pastEnd));
+    if (!outages.empty()) {
+        std::uint64_t missed = 0;
+        for (const Outage &o : outages)
+            missed += o.missedSamples;
+        std::fprintf(stderr, ", %llu not acquired in %zu outage%s", static_cast<unsigned long long>(missed),
+                     outages.size(), outages.size() == 1 ? "" : "s");
+    }
     std::fputc('\n', stderr);
+    for (const Outage &o : outages)
+        std::fprintf(stderr, "outage: %s to %s (%.3f s), %llu samples not acquired: %s\n",
+                     isoUtc(o.startUtcNs).c_str(), isoUtc(o.endUtcNs).c_str(),
+                     static_cast<double>(o.endUtcNs - o.startUtcNs) / 1e9,
+                     static_cast<unsigned long long>(o.missedSamples), o.reason.c_str());
+    for (const ClockStep &c : steps)
+        std::fprintf(stderr, "wall clock: stepped %+.6f s at %s; the time axis did not follow\n",
+                     static_cast<double>(c.stepNs) / 1e9, isoUtc(c.atUtcNs).c_str());
     if (stats.samples_dropped > 0)
         std::fprintf(stderr,
                      "%s: %llu samples were dropped because the output did not keep up; "
@@ -66,21 +121,16 @@ void printStatistics(TamrelDaqHandle h, std::uint64_t written, const Recording &
 
 }  // namespace
 
-int record(const Recording &recording, std::span<Sink *const> sinks, const RunInfo &run)
+int record(const Recording &recording, std::span<Sink *const> sinks, const RunInfo &given)
 {
-    const TamrelDaqHandle h = recording.handle;
+    TamrelDaqHandle h = recording.handle;
+    RunInfo run = given;
     bool toStandardOutput = false;
     for (Sink *s : sinks)
         toStandardOutput = toStandardOutput || s->toStandardOutput();
     StatusLine status(::isatty(STDERR_FILENO) && !(toStandardOutput && sameTerminal(STDOUT_FILENO, STDERR_FILENO)));
 
     Ending ending;
-    for (Sink *s : sinks) {
-        if (!s->begin(run)) {
-            ending.failedSink = s;
-            break;
-        }
-    }
     const auto startedAt = Clock::now();
     std::optional<Clock::time_point> lastStatus;
     std::vector<TamrelDaqSample> buffer(kBlockSamples);
@@ -88,6 +138,55 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     std::uint64_t pastEnd = 0;
     double lastValue = 0.0;
     bool stopped = false;
+
+    // The calendar: anchored at the first sample; until then, from the
+    // clocks at the start.
+    bool begun = false;
+    std::int64_t wallOffsetNs = readClockPair().offsetNs();
+    std::optional<WallClockWatch> watch;
+    std::int64_t lastClockCheckNs = 0;
+    std::vector<ClockStep> steps;
+    const auto utcAt = [&](double timeS) {
+        if (begun)
+            return run.startUtcNs + std::llround((timeS - run.startTimeS) * 1e9);
+        return wallOffsetNs + recording.startedNs + std::llround(timeS * 1e9);
+    };
+    const auto axisNow = [&] { return static_cast<double>(monotonicNs() - recording.startedNs) / 1e9; };
+    const auto beginAll = [&](double firstTimeS) {
+        // The first sample was taken at the start plus its time_s, on the
+        // monotonic clock; the wall clock read beside it places that.
+        const ClockPair anchor = readClockPair();
+        wallOffsetNs = anchor.offsetNs();
+        run.startUtcNs = utcAt(firstTimeS);
+        run.startTimeS = firstTimeS;
+        begun = true;
+        watch.emplace(anchor);
+        lastClockCheckNs = anchor.monotonicNs;
+        for (Sink *s : sinks) {
+            if (!s->begin(run)) {
+                ending.failedSink = s;
+                return;
+            }
+        }
+    };
+
+    // Reconnecting: the sessions before the current one, where the current
+    // one's time 0 stands on the run's axis, and the outage under way.
+    TamrelDaqStats before{};
+    double shiftS = 0.0;
+    std::optional<double> lastTimeS;
+    std::optional<Outage> outage;
+    std::vector<Outage> outages;
+    const auto closeOutage = [&](double endTimeS) {
+        outage->endUtcNs = utcAt(endTimeS);
+        const double from = lastTimeS.value_or(run.startTimeS - 1.0 / run.rateHz);
+        const double missed = std::round((endTimeS - from) * run.rateHz) - 1.0;
+        outage->missedSamples = missed > 0 ? static_cast<std::uint64_t>(missed) : 0;
+        for (Sink *s : sinks)
+            s->outage(*outage);
+        outages.push_back(*outage);
+        outage.reset();
+    };
 
     // Reads until the end, then (after the stop) drains what is still queued.
     while (!ending.failedSink) {
@@ -100,22 +199,85 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
         const std::int32_t read = tamrel_daq_read(h, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
                                                   &count, stopped ? 0 : kReadTimeoutMs);
         if (read != TAMREL_DAQ_OK) {
-            if (!stopped || read != TAMREL_DAQ_ERR_INVALID_STATE) {
-                // The background thread failed (an unplugged instrument, a
-                // stream that broke off); everything before the failure was
-                // delivered and written, and stays.
-                const std::string library = tamrel_daq_last_error();
-                ending.failure = tools::describeFailure("acquisition failed", {}, read, library);
-                ending.failedAfterS = std::chrono::duration<double>(Clock::now() - startedAt).count();
-                ending.acquisitionFailed = true;
-                ending.rc = kExitFailure;
+            if (stopped && read == TAMREL_DAQ_ERR_INVALID_STATE)
+                break;
+            // The background thread failed (an unplugged instrument, a
+            // stream that broke off); everything before the failure was
+            // delivered and written, and stays.
+            const std::string library = tamrel_daq_last_error();
+            const std::string why = tools::describeFailure("", {}, read, library).substr(2);
+            const std::string failure = "acquisition failed: " + why;
+            if (recording.reopen && !stopped) {
+                if (!outage) {
+                    outage.emplace();
+                    outage->startUtcNs = utcAt(lastTimeS.value_or(0.0));
+                    outage->reason = why;
+                }
+                status.clear();
+                std::fprintf(stderr, "%s: %s; reopening the instrument\n", kProgram, failure.c_str());
+                add(before, runStats(h, {}));
+                tamrel_daq_close(h);
+                h = nullptr;
+                const auto failedAt = Clock::now();
+                double wait = kFirstRetryS;
+                std::string lastTry;
+                while (!h) {
+                    double left = wait;
+                    if (recording.giveUpAfterS) {
+                        left = *recording.giveUpAfterS - std::chrono::duration<double>(Clock::now() - failedAt).count();
+                        if (left <= 0)
+                            break;
+                        left = std::min(left, wait);
+                    }
+                    if (!pause(left))
+                        break;
+                    const Reopened again = recording.reopen();
+                    h = again.handle;
+                    lastTry = again.failure;
+                    if (h)
+                        shiftS = static_cast<double>(again.startedNs - recording.startedNs) / 1e9;
+                    wait = std::min(wait * 2, kLongestRetryS);
+                }
+                if (h) {
+                    std::fprintf(stderr, "%s: reopened the instrument after %.1f s; the recording goes on\n",
+                                 kProgram, std::chrono::duration<double>(Clock::now() - failedAt).count());
+                    continue;
+                }
+                closeOutage(axisNow());
+                if (interruptions() > 0)
+                    break;
+                char waited[64];
+                std::snprintf(waited, sizeof waited, "%g s", *recording.giveUpAfterS);
+                ending.failure = std::string("gave up reopening the instrument after ") + waited +
+                                 (lastTry.empty() ? "" : "; the last try: " + lastTry);
+                ending.gaveUp = true;
+            } else {
+                ending.failure = failure;
             }
+            ending.failedAfterS = std::chrono::duration<double>(Clock::now() - startedAt).count();
+            ending.acquisitionFailed = true;
+            ending.rc = kExitFailure;
             break;
         }
-        std::span<const TamrelDaqSample> block(buffer.data(), count);
+        std::span<TamrelDaqSample> block(buffer.data(), count);
         if (recording.limit && block.size() > *recording.limit - written) {
             pastEnd += block.size() - (*recording.limit - written);
             block = block.first(static_cast<std::size_t>(*recording.limit - written));
+        }
+        if (!block.empty()) {
+            if (shiftS != 0.0) {
+                for (TamrelDaqSample &sample : block)
+                    sample.time_s += shiftS;
+            }
+            if (!begun)
+                beginAll(block.front().time_s);
+            if (ending.failedSink)
+                break;
+            if (outage) {
+                block.front().flags |= TAMREL_DAQ_SAMPLE_GAP;
+                closeOutage(block.front().time_s);
+            }
+            lastTimeS = block.back().time_s;
         }
         for (Sink *s : sinks) {
             if (!s->write(block)) {
@@ -128,26 +290,38 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
         written += block.size();
         if (!block.empty())
             lastValue = block.back().value;
+        if (watch && monotonicNs() - lastClockCheckNs >= kClockCheckNs) {
+            const ClockPair now = readClockPair();
+            lastClockCheckNs = now.monotonicNs;
+            if (const auto step = watch->check(now)) {
+                const ClockStep seen{utcAt(static_cast<double>(now.monotonicNs - recording.startedNs) / 1e9), *step};
+                steps.push_back(seen);
+                for (Sink *s : sinks)
+                    s->clockStep(seen);
+            }
+        }
         if (status.enabled() && count > 0) {
             const auto now = Clock::now();
             if (!lastStatus || now - *lastStatus >= kStatusInterval) {
                 lastStatus = now;
-                TamrelDaqStats stats{};
-                tamrel_daq_get_stats(h, &stats);
-                status.show(written, std::chrono::duration<double>(now - startedAt).count(), stats.samples_dropped,
-                            lastValue, recording.unit);
+                status.show(written, std::chrono::duration<double>(now - startedAt).count(),
+                            runStats(h, before).samples_dropped, lastValue, recording.unit);
             }
         }
     }
-    tamrel_daq_stop(h);
+    if (h)
+        tamrel_daq_stop(h);
     status.clear();
+    // A run without a sample still describes itself.
+    if (!begun && !ending.failedSink)
+        beginAll(0.0);
 
     if (Sink *failed = ending.failedSink) {
         if (failed->error() == EPIPE && failed->toStandardOutput()) {
             // The reader went away (| head): nothing left to report but the other outputs.
             RunEnd end;
             end.samplesWritten = written;
-            tamrel_daq_get_stats(h, &end.stats);
+            end.stats = runStats(h, before);
             tamrel_daq_close(h);
             for (Sink *s : sinks) {
                 if (s != failed && !s->end(end)) {
@@ -179,7 +353,7 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     end.outcome = ending.acquisitionFailed ? RunEnd::Outcome::AcquisitionFailed
                   : interruptions() > 0    ? RunEnd::Outcome::Interrupted
                                            : RunEnd::Outcome::Completed;
-    tamrel_daq_get_stats(h, &end.stats);
+    end.stats = runStats(h, before);
     bool keep = ending.rc == 0 || ending.acquisitionFailed;
     bool rowsKept = false;
     for (Sink *s : sinks) {
@@ -194,11 +368,15 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
             s->discard();
     }
 
-    printStatistics(h, written, recording, pastEnd);
+    printStatistics(end.stats, written, recording, pastEnd, outages, steps);
     if (ending.acquisitionFailed) {
-        std::fprintf(stderr, "run: ended in failure after %.3f s, when the acquisition failed", ending.failedAfterS);
+        std::fprintf(stderr, "run: ended in failure after %.3f s, %s", ending.failedAfterS,
+                     ending.gaveUp ? "when it gave up reopening the instrument" : "when the acquisition failed");
         if (rowsKept && !sinks.front()->toStandardOutput())
-            std::fprintf(stderr, "; %s holds the %llu samples received before the failure",
+            std::fprintf(stderr,
+                         dynamic_cast<const RotatingSink *>(sinks.front())
+                             ? "; %s ends with the last of the %llu samples received before the failure"
+                             : "; %s holds the %llu samples received before the failure",
                          sinks.front()->name().c_str(), static_cast<unsigned long long>(written));
         std::fputc('\n', stderr);
     }

@@ -1,4 +1,5 @@
 // tamrel-daq stream: prepares the outputs and the session, then records.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -6,9 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "calendar.h"
 #include "describe.h"
+#include "failure.h"
 #include "interrupts.h"
 #include "sinks/picture.h"
+#include "sinks/rotation.h"
 #include "sinks/rows.h"
 #include "stream.h"
 
@@ -21,6 +25,7 @@ constexpr double kRateToleranceHz = 0.05;  // the library picks a rate within th
 struct Outputs {
     std::vector<std::unique_ptr<Sink>> owned;
     std::vector<Sink *> sinks;
+    RotatingSink *rotating = nullptr;  // the rows, when they rotate
 
     void add(std::unique_ptr<Sink> sink)
     {
@@ -34,16 +39,45 @@ struct Outputs {
     }
 };
 
-// Creates the outputs' files (under temporary names); false after saying why.
-bool createOutputs(const StreamOptions &o, Outputs &outputs)
+// Makes the rows' output for one file, created under a temporary name.
+std::unique_ptr<Sink> makeRowFile(const StreamOptions &o, const std::string &path, int &error)
 {
     auto rows = std::make_unique<RowSink>(o.text ? RowSink::Format::Text : RowSink::Format::Csv,
                                           [] { return interruptions() >= 2; });
-    if (o.output && !rows->createFile(*o.output)) {
-        std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, o.output->c_str(), std::strerror(rows->error()));
-        return false;
+    if (o.utcTime)
+        rows->addUtcColumn();
+    if (!path.empty() && !rows->createFile(path)) {
+        error = rows->error();
+        return nullptr;
     }
-    outputs.add(std::move(rows));
+    return rows;
+}
+
+// Creates the outputs' files (under temporary names); false after saying why.
+bool createOutputs(const StreamOptions &o, Outputs &outputs)
+{
+    if (o.rotateSeconds || o.rotateBytes) {
+        RotationPlan plan;
+        plan.bytesPerFile = o.rotateBytes;
+        plan.keep = o.keep;
+        auto files = std::make_unique<RotatingSink>(
+            *o.output, plan, [&o](const std::string &path, int &error) { return makeRowFile(o, path, error); });
+        if (!files->createFirst()) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, files->name().c_str(),
+                         std::strerror(files->error()));
+            return false;
+        }
+        outputs.rotating = files.get();
+        outputs.add(std::move(files));
+    } else {
+        int error = 0;
+        auto rows = makeRowFile(o, o.output.value_or(""), error);
+        if (!rows) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, o.output->c_str(), std::strerror(error));
+            return false;
+        }
+        outputs.add(std::move(rows));
+    }
     if (o.plot) {
         auto picture = std::make_unique<PictureSink>();
         if (!picture->createFile(*o.plot)) {
@@ -75,25 +109,78 @@ int checkRate(TamrelDaqHandle h, double rate, Outputs &outputs)
     streamUsage().badValue("--rate", given, "a rate this session offers: " + rateList(rates));
 }
 
-int configure(const StreamOptions &o, TamrelDaqHandle h)
+// Applies the settings; on failure returns the status, with what failed.
+std::int32_t applySettings(const StreamOptions &o, TamrelDaqHandle h, std::optional<double> rate, std::string &what)
 {
     std::int32_t status = TAMREL_DAQ_OK;
-    if (o.rate && (status = tamrel_daq_set_sample_rate(h, *o.rate)) != TAMREL_DAQ_OK)
-        return reportFailure("cannot set the sample rate", status, h);
-    if (o.sensor && (status = tamrel_daq_set_sensor(h, &*o.sensor)) != TAMREL_DAQ_OK)
-        return reportFailure("cannot set the sensor nameplate", status, h);
-    if ((status = tamrel_daq_set_scaling_mode(h, o.mode)) != TAMREL_DAQ_OK) {
-        const std::string what = std::string("cannot set the scaling mode to ") + modeName(o.mode);
-        return reportFailure(what.c_str(), status, h);
+    if (rate && (status = tamrel_daq_set_sample_rate(h, *rate)) != TAMREL_DAQ_OK) {
+        what = "cannot set the sample rate";
+        return status;
     }
+    if (o.sensor && (status = tamrel_daq_set_sensor(h, &*o.sensor)) != TAMREL_DAQ_OK) {
+        what = "cannot set the sensor nameplate";
+        return status;
+    }
+    if ((status = tamrel_daq_set_scaling_mode(h, o.mode)) != TAMREL_DAQ_OK)
+        what = std::string("cannot set the scaling mode to ") + modeName(o.mode);
+    return status;
+}
+
+int configure(const StreamOptions &o, TamrelDaqHandle h)
+{
+    std::string what;
+    if (const std::int32_t status = applySettings(o, h, o.rate, what); status != TAMREL_DAQ_OK)
+        return reportFailure(what.c_str(), status, h);
     return 0;
+}
+
+// Opens the instrument of the run again, with the run's settings, and
+// starts it. The same instrument: by the path or USB serial number given,
+// or else by the serial number it reported (its path may change on a
+// replug), and it must report the same serial number.
+Reopened reopen(const StreamOptions &o, const RunInfo &run, std::optional<double> tareOffset)
+{
+    Reopened again;
+    TamrelDaqHandle h = nullptr;
+    const auto fail = [&](const std::string &what, std::int32_t status) {
+        again.failure = tools::describeFailure(what, {}, status, tamrel_daq_last_error());
+        tamrel_daq_close(h);
+        return again;
+    };
+    std::string target = o.session.port.value_or(run.session.serial_number);
+    if (target.empty())
+        target = run.session.uri;
+    std::int32_t status = o.session.simulator ? tamrel_daq_open_simulator(&h) : tamrel_daq_open(target.c_str(), &h);
+    if (status != TAMREL_DAQ_OK)
+        return fail("cannot open " + target, status);
+    TamrelDaqInfo info{};
+    if ((status = tamrel_daq_get_info(h, &info)) != TAMREL_DAQ_OK)
+        return fail("cannot describe the session", status);
+    if (run.session.serial_number[0] != '\0' && std::strcmp(info.serial_number, run.session.serial_number) != 0) {
+        again.failure = "the instrument at " + std::string(info.uri) + " is another one (serial number " +
+                        info.serial_number + ", not " + run.session.serial_number + ")";
+        tamrel_daq_close(h);
+        return again;
+    }
+    std::string what;
+    if ((status = applySettings(o, h, run.rateHz, what)) != TAMREL_DAQ_OK)
+        return fail(what, status);
+    if (tareOffset && (status = tamrel_daq_set_tare_offset(h, *tareOffset)) != TAMREL_DAQ_OK)
+        return fail("cannot set the tare offset", status);
+    blockInterrupts(true);
+    status = tamrel_daq_start(h);
+    blockInterrupts(false);
+    again.startedNs = monotonicNs();
+    if (status != TAMREL_DAQ_OK)
+        return fail("cannot start acquisition", status);
+    again.handle = h;
+    return again;
 }
 
 // Tares before recording; Ctrl-C ends it at once. Returns 0, or the exit
 // status after reporting.
-int tare(TamrelDaqHandle h, double window, const std::string &unit, std::uint64_t &discarded)
+int tare(TamrelDaqHandle h, double window, const std::string &unit, std::uint64_t &discarded, double &offset)
 {
-    double offset = 0.0;
     std::int32_t status = TAMREL_DAQ_OK;
     {
         const InterruptWatch watch(h);
@@ -148,12 +235,23 @@ int runStream(int argc, char **argv)
     blockInterrupts(true);
     const std::int32_t started = tamrel_daq_start(h);
     blockInterrupts(false);
+    recording.startedNs = monotonicNs();
     if (started != TAMREL_DAQ_OK)
         return reportFailure("cannot start acquisition", started, h);
+    std::optional<double> tareOffset;
     if (o.tare) {
-        if (const int rc = tare(h, *o.tare, run.unit, recording.discardedByTare))
+        tareOffset = 0.0;
+        if (const int rc = tare(h, *o.tare, run.unit, recording.discardedByTare, *tareOffset))
             return rc;
     }
+    if (o.reconnect) {
+        // The offset measured now is set again, not measured again: the load
+        // may have changed meanwhile.
+        recording.reopen = [&o, run, tareOffset] { return reopen(o, run, tareOffset); };
+        recording.giveUpAfterS = o.giveUpAfterS;
+    }
+    if (outputs.rotating && o.rotateSeconds)
+        outputs.rotating->setSamplesPerFile(std::max<std::uint64_t>(1, samplesBelow(*o.rotateSeconds, run.rateHz)));
     // A count, not a time: an instrument's first sample is timed when its
     // first frame arrived, so "time below S" would fall short by that delay.
     if (o.seconds)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,12 @@ struct StreamOptions {
     std::optional<TamrelDaqSensorConfig> sensor;
     std::optional<std::string> output;
     std::optional<std::string> plot;
+    bool utcTime = false;                     // --time utc
+    std::optional<double> rotateSeconds;      // --rotate
+    std::optional<std::uint64_t> rotateBytes; // --rotate-size
+    std::optional<std::uint64_t> keep;
+    bool reconnect = false;
+    std::optional<double> giveUpAfterS;       // with reconnect; none: never
 };
 
 // Every value is checked here, before anything is opened; a bad one is a
@@ -36,12 +43,25 @@ const tools::Usage &streamUsage();
 // How many samples at rateHz have a time below seconds, timed as index / rate.
 std::uint64_t samplesBelow(double seconds, double rateHz);
 
+// A session opened again after a failure, configured as the first one and
+// acquiring.
+struct Reopened {
+    TamrelDaqHandle handle = nullptr;  // null when it failed, with the reason in `failure`
+    std::int64_t startedNs = 0;        // monotonic, right after the start
+    std::string failure;
+};
+
 // What the recording loop needs besides the outputs.
 struct Recording {
     TamrelDaqHandle handle = nullptr;  // acquiring
+    std::int64_t startedNs = 0;        // monotonic, right after the start: time_s 0
     std::optional<std::uint64_t> limit;  // samples to record; none: until stopped
     std::string unit;
     std::uint64_t discardedByTare = 0;
+    // With --reconnect: opens the instrument again; the run gives up after
+    // giveUpAfterS of failed tries (none: never).
+    std::function<Reopened()> reopen;
+    std::optional<double> giveUpAfterS;
 };
 
 // Records until the limit, an interruption, a failure of the instrument or

@@ -49,6 +49,20 @@ const char *kStreamHelp =
     "                           never when writing it failed\n"
     "  --plot FILE              also draw the samples recorded as an SVG picture in FILE\n"
     "                           (see 'tamrel-daq plot --help'); it appears like --output\n"
+    "  --time utc               add a last column: the sample's time in UTC, ISO 8601\n"
+    "                           with microseconds, anchored once at the first sample\n"
+    "  --rotate DURATION        with --output: a new file every DURATION of samples at\n"
+    "                           the session's rate (e.g. 30s, 15m, 1h, 1d): run.csv\n"
+    "                           becomes run-0001.csv, run-0002.csv... each complete\n"
+    "                           with its header, appearing when it closes\n"
+    "  --rotate-size SIZE       with --output: a new file once one reaches SIZE bytes\n"
+    "                           (e.g. 64k, 100M, 1G; powers of 1024)\n"
+    "  --keep N                 with rotation: keep the newest N closed files, delete\n"
+    "                           older ones\n"
+    "  --reconnect [GIVE_UP]    when acquisition fails (unplugged, silent, broken\n"
+    "                           stream), reopen the same instrument and go on with the\n"
+    "                           same recording; give up after GIVE_UP (a duration)\n"
+    "                           without success; default: never\n"
     "\n"
     "Exit status:\n"
     "  0    done: the time or the count is up, or the reader of standard output\n"
@@ -72,7 +86,57 @@ const tools::OptionSpec kSpecs[] = {
     {"format", tools::Takes::Value, "csv or text"},
     {"output", tools::Takes::Value, "a file name"},
     {"plot", tools::Takes::Value, "a file name for the picture"},
+    {"time", tools::Takes::Value, "utc"},
+    {"rotate", tools::Takes::Value, "a duration above 0, e.g. 30s, 15m, 1h or 1d"},
+    {"rotate-size", tools::Takes::Value, "a size of at least 1k, e.g. 64k, 100M or 1G"},
+    {"keep", tools::Takes::Value, "a positive whole number of files"},
+    {"reconnect", tools::Takes::OptionalValue, "a duration above 0, e.g. 30s, 15m, 1h or 1d"},
 };
+
+constexpr std::uint64_t kSmallestRotation = 1024;  // a file holds at least its header
+
+// "90", "90s", "1.5m", "2h", "1d", "250ms": seconds.
+std::optional<double> parseDuration(std::string_view text)
+{
+    struct Unit {
+        std::string_view suffix;
+        double seconds;
+    };
+    static constexpr Unit kUnits[] = {{"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}, {"h", 3600.0}, {"d", 86400.0}};
+    double scale = 1.0;
+    for (const Unit &u : kUnits) {
+        if (text.size() > u.suffix.size() && text.ends_with(u.suffix)) {
+            text.remove_suffix(u.suffix.size());
+            scale = u.seconds;
+            break;
+        }
+    }
+    const auto number = tools::parseNumber(text);
+    if (!number || !(*number > 0) || !(*number * scale < 1e12))
+        return std::nullopt;
+    return *number * scale;
+}
+
+// "4096", "64k", "100M", "1G", "1.5T": bytes, in powers of 1024.
+std::optional<std::uint64_t> parseSize(std::string_view text)
+{
+    double scale = 1.0;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'k': case 'K': scale = 0x1p10; break;
+        case 'M': scale = 0x1p20; break;
+        case 'G': scale = 0x1p30; break;
+        case 'T': scale = 0x1p40; break;
+        default: break;
+        }
+        if (scale > 1.0)
+            text.remove_suffix(1);
+    }
+    const auto number = tools::parseNumber(text);
+    if (!number || !(*number * scale >= static_cast<double>(kSmallestRotation)) || !(*number * scale < 0x1p60))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(*number * scale);
+}
 
 std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
 {
@@ -127,6 +191,29 @@ void take(StreamOptions &o, const tools::OptionSpec &spec, const char *value)
         if (text != "csv" && text != "text")
             usage.badValue(spec, text);
         o.text = text == "text";
+    } else if (spec.is("time")) {
+        if (text != "utc")
+            usage.badValue(spec, text);
+        o.utcTime = true;
+    } else if (spec.is("rotate")) {
+        o.rotateSeconds = parseDuration(text);
+        if (!o.rotateSeconds)
+            usage.badValue(spec, text);
+    } else if (spec.is("rotate-size")) {
+        o.rotateBytes = parseSize(text);
+        if (!o.rotateBytes)
+            usage.badValue(spec, text);
+    } else if (spec.is("keep")) {
+        o.keep = tools::parseWholeNumber(text);
+        if (!o.keep || *o.keep == 0)
+            usage.badValue(spec, text);
+    } else if (spec.is("reconnect")) {
+        o.reconnect = true;
+        if (value) {
+            o.giveUpAfterS = parseDuration(text);
+            if (!o.giveUpAfterS)
+                usage.badValue(spec, text);
+        }
     } else if (spec.is("output") || spec.is("plot")) {
         if (text.empty())
             usage.badValue(spec, text);
@@ -154,6 +241,12 @@ StreamOptions parseStreamOptions(int argc, char **argv)
     checkSessionChoice(o.session, streamUsage());
     if (o.seconds && o.samples)
         streamUsage().fail("choose --seconds or --samples, not both");
+    const bool rotating = o.rotateSeconds || o.rotateBytes;
+    if (rotating && !o.output)
+        streamUsage().fail(std::string(o.rotateSeconds ? "--rotate" : "--rotate-size") +
+                           " needs --output: rotation numbers the files of --output");
+    if (o.keep && !rotating)
+        streamUsage().fail("--keep needs --rotate or --rotate-size");
     if (o.output && o.plot && *o.output == *o.plot)
         streamUsage().fail("--output and --plot name the same file " + tools::quoted(*o.output));
     return o;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 namespace tamrel::cli {
@@ -36,12 +37,15 @@ const std::string &RowSink::name() const
 bool RowSink::begin(const RunInfo &run)
 {
     unit = run.unit;
+    startUtcNs = run.startUtcNs;
+    startTimeS = run.startTimeS;
     if (format == Format::Text) {
         char row[128];
-        std::snprintf(row, sizeof row, "%12s  %16s %-6s %10s  %s\n", "time [s]", "value", "unit", "raw", "flags");
+        std::snprintf(row, sizeof row, "%12s  %16s %-6s %10s  %s%s\n", "time [s]", "value", "unit", "raw", "flags",
+                      utcColumn ? "  utc" : "");
         pending += row;
     } else {
-        pending += "time_s,value,raw,flags\n";
+        pending += utcColumn ? "time_s,value,raw,flags,utc\n" : "time_s,value,raw,flags\n";
     }
     // Written with the first block: a run that ends before it has a header.
     return true;
@@ -57,6 +61,15 @@ bool RowSink::write(std::span<const TamrelDaqSample> block)
                                : std::snprintf(row, sizeof row, "%.6f,%.9g,%d,%u\n", s.time_s, s.value, s.raw,
                                                s.flags);
         pending.append(row, static_cast<std::size_t>(std::clamp(length, 0, static_cast<int>(sizeof row) - 1)));
+        if (utcColumn) {
+            // The row ends in a newline; the column goes before it.
+            pending.back() = format == Format::Text ? ' ' : ',';
+            if (format == Format::Text)
+                pending += ' ';
+            const auto at = startUtcNs + std::llround((s.time_s - startTimeS) * 1e9);
+            pending += utc.format(at);
+            pending += '\n';
+        }
     }
     return flush();
 }
@@ -69,6 +82,7 @@ bool RowSink::flush()
         const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            written += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) {

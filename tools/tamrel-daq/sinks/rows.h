@@ -1,12 +1,13 @@
-// The rows of a recording, one a sample: CSV (time_s,value,raw,flags) or
-// aligned text with the unit, to standard output or to a file that appears
-// complete at the end.
+// The rows of a recording, one a sample: CSV (time_s,value,raw,flags, and
+// utc when asked) or aligned text with the unit, to standard output or to a
+// file that appears complete at the end.
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "atomic_file.h"
+#include "calendar.h"
 #include "sink.h"
 
 namespace tamrel::cli {
@@ -19,6 +20,10 @@ public:
     // the write up (error EINTR).
     RowSink(Format format, std::function<bool()> giveUp);
 
+    // Adds a last column: the sample's time in UTC, ISO 8601 with
+    // microseconds, from the run's calendar anchor.
+    void addUtcColumn() { utcColumn = true; }
+
     // Writes to a file instead of standard output: created now under a
     // temporary name; false with error().
     bool createFile(const std::string &path);
@@ -29,6 +34,7 @@ public:
     bool write(std::span<const TamrelDaqSample> block) override;
     bool end(const RunEnd &end) override;
     void discard() noexcept override;
+    std::uint64_t bytesWritten() const override { return written; }
 
 private:
     bool flush();
@@ -39,6 +45,11 @@ private:
     bool toFile = false;
     std::string unit;
     std::string pending;
+    bool utcColumn = false;
+    std::int64_t startUtcNs = 0;
+    double startTimeS = 0.0;
+    UtcFormatter utc;
+    std::uint64_t written = 0;
 };
 
 }  // namespace tamrel::cli

@@ -1,10 +1,11 @@
 // Where a recording goes. Every output of 'tamrel-daq stream' (the rows, the
 // picture) is a Sink, and the recording loop makes the same calls on each,
-// in the same order: begin once acquisition runs, write for every block of
-// samples recorded, then end when the run is to be kept, or discard when it
-// is not. A sink is created (its file under a temporary name) before the
-// session opens, so that an output that cannot be made stops the command
-// before anything is acquired.
+// in the same order: begin once the first sample has arrived (or at the end
+// of a run without one), write for every block of samples recorded, then
+// end when the run is to be kept, or discard when it is not. A sink is
+// created (its file under a temporary name) before the session opens, so
+// that an output that cannot be made stops the command before anything is
+// acquired.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,34 @@
 
 namespace tamrel::cli {
 
-// What the outputs learn at the start of a recording.
+// What the outputs learn at the start of a recording, once its first sample
+// has arrived.
 struct RunInfo {
     TamrelDaqInfo session{};  // identity, unit and rate in force
     std::string unit;         // of the values
     double rateHz = 0.0;
+    // The calendar anchor: the first sample's time in nanoseconds since the
+    // epoch (UTC), and its time_s. A sample at time_s t stands at
+    // startUtcNs + (t - startTimeS) * 1e9; the axis never follows later
+    // steps of the wall clock.
+    std::int64_t startUtcNs = 0;
+    double startTimeS = 0.0;
+};
+
+// A stretch without samples: the instrument failed and was reopened (or the
+// run gave up on it). Times are on the run's axis.
+struct Outage {
+    std::int64_t startUtcNs = 0;      // the last sample before it (the run's start without one)
+    std::int64_t endUtcNs = 0;        // the first sample after it, or when the run gave up
+    std::string reason;               // why acquisition failed, as the library said it
+    std::uint64_t missedSamples = 0;  // not acquired, at the nominal rate
+};
+
+// The host's wall clock moved against the monotonic clock during the run
+// (a step by NTP or by hand); the run's axis stays where it was.
+struct ClockStep {
+    std::int64_t atUtcNs = 0;  // on the run's axis, when it was seen
+    std::int64_t stepNs = 0;   // how far the wall clock jumped; forward is positive
 };
 
 // How the run ended, and its statistics.
@@ -29,6 +53,9 @@ struct RunEnd {
     TamrelDaqStats stats{};
     std::uint64_t samplesWritten = 0;
     double failedAfterS = 0.0;  // with AcquisitionFailed: seconds from the start
+    // With rotation: the recording goes on in the next file (the outcome is
+    // then Completed, the statistics empty).
+    bool continues = false;
 };
 
 class Sink {
@@ -45,12 +72,17 @@ public:
     // EINTR when a second interruption gave up a write that blocked.
     virtual bool begin(const RunInfo &run) = 0;
     virtual bool write(std::span<const TamrelDaqSample> block) = 0;
+    // Between writes, in the order they happened; an output may ignore them.
+    virtual void outage(const Outage &) {}
+    virtual void clockStep(const ClockStep &) {}
     // Completes the output: a file takes its final name.
     virtual bool end(const RunEnd &end) = 0;
     // Drops an output that will not be completed; nothing of it remains.
     virtual void discard() noexcept = 0;
 
     int error() const noexcept { return lastError; }
+    // The size of the output so far, for rotation by size; 0 when unknown.
+    virtual std::uint64_t bytesWritten() const { return 0; }
 
 protected:
     int lastError = 0;
