@@ -510,7 +510,9 @@ TEST(CliStream, OutputFileAppearsOnlyComplete)
     expectCompleteRows(lines);
     EXPECT_EQ(folder.entries(), std::vector<std::string>{"run.csv"});
 
-    // A write that fails half way (the file-size limit) leaves no file behind.
+    // A write that fails half way (the file-size limit, as a full disk)
+    // leaves the file ending cleanly at the last row written whole, and the
+    // statistics count exactly those rows.
     const fs::path failed = folder.path / "failed.csv";
     Launch limited{{"stream", "--simulator", "--seconds", "600", "--output", failed.string()}};
     limited.fileSizeLimit = 4096;
@@ -518,7 +520,23 @@ TEST(CliStream, OutputFileAppearsOnlyComplete)
     EXPECT_EQ(tool.finish().code, kFailure);
     EXPECT_NE(tool.err.find("tamrel-daq: cannot write to " + failed.string() + ": File too large"), std::string::npos)
         << tool.err;
-    EXPECT_EQ(folder.entries(), std::vector<std::string>{"run.csv"});
+    std::stringstream kept;
+    kept << std::ifstream(failed).rdbuf();
+    ASSERT_FALSE(kept.str().empty());
+    EXPECT_EQ(kept.str().back(), '\n');
+    EXPECT_LE(kept.str().size(), 4096u);
+    const auto keptLines = linesOf(kept.str());
+    expectCompleteRows(keptLines);
+    EXPECT_NE(tool.err.find(failed.string() + " ends cleanly with the " + std::to_string(keptLines.size() - 1) +
+                            " samples written before the failure"),
+              std::string::npos)
+        << tool.err;
+    const auto keptStats = statsOf(tool.err);
+    ASSERT_TRUE(keptStats) << tool.err;
+    EXPECT_EQ(keptStats->received, keptLines.size() - 1);
+    auto names = folder.entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"failed.csv", "run.csv"}));
 
     Tool missing({{"stream", "--simulator", "--output", (folder.path / "no" / "such.csv").string()}});
     EXPECT_EQ(missing.finish().code, kFailure);

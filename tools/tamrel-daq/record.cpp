@@ -356,7 +356,27 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     end.stats = runStats(h, before);
     bool keep = ending.rc == 0 || ending.acquisitionFailed;
     bool rowsKept = false;
+    // An output that failed to write (a full disk) ends at the last sample it
+    // wrote whole and is kept; the outputs drawn from the same samples end
+    // as usual.
+    const bool salvaging = ending.failedSink && ending.rc == kExitFailure;
     for (Sink *s : sinks) {
+        if (salvaging && s == ending.failedSink) {
+            std::uint64_t samples = 0;
+            if (s->salvage(end, samples))
+                std::fprintf(stderr, "%s: %s ends cleanly with the %llu samples written before the failure\n",
+                             kProgram, s->name().c_str(), static_cast<unsigned long long>(samples));
+            if (s == sinks.front())
+                written = samples;  // what the statistics call received
+            continue;
+        }
+        if (salvaging && !s->end(end)) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, s->name().c_str(), std::strerror(s->error()));
+            s->discard();
+            continue;
+        }
+        if (salvaging)
+            continue;
         if (keep && !s->end(end)) {
             std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, s->name().c_str(), std::strerror(s->error()));
             ending.rc = kExitFailure;

@@ -156,6 +156,19 @@ bool RotatingSink::end(const RunEnd &end)
     return true;
 }
 
+bool RotatingSink::salvage(const RunEnd &end, std::uint64_t &samples)
+{
+    // The files closed before are complete; the open one ends where it can.
+    samples = 0;
+    if (!current || !current->salvage(end, samples)) {
+        current.reset();
+        return false;
+    }
+    current.reset();
+    closed(currentPath);
+    return true;
+}
+
 void RotatingSink::discard() noexcept
 {
     if (current)

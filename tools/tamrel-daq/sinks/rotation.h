@@ -46,6 +46,7 @@ public:
     void outage(const Outage &o) override;
     void clockStep(const ClockStep &step) override;
     bool end(const RunEnd &end) override;
+    bool salvage(const RunEnd &end, std::uint64_t &samples) override;
     void discard() noexcept override;
     std::uint64_t bytesWritten() const override;
 

@@ -78,6 +78,14 @@ bool RowSink::flush()
 {
     const int fd = toFile ? file.descriptor() : STDOUT_FILENO;
     std::size_t done = 0;
+    // Counts the rows that reached the file whole, up to `done`.
+    const auto countWhole = [&] {
+        const std::size_t end = pending.rfind('\n', done == 0 ? 0 : done - 1);
+        if (done == 0 || end == std::string::npos)
+            return;
+        wholeBytes = written - done + end + 1;
+        wholeRows += static_cast<std::uint64_t>(std::count(pending.begin(), pending.begin() + end + 1, '\n'));
+    };
     while (done < pending.size()) {
         const ssize_t n = ::write(fd, pending.data() + done, pending.size() - done);
         if (n > 0) {
@@ -93,8 +101,11 @@ bool RowSink::flush()
             continue;
         }
         lastError = n < 0 ? errno : EIO;
+        countWhole();
+        pending.erase(0, done);
         return false;
     }
+    countWhole();
     pending.clear();
     return true;
 }
@@ -107,6 +118,21 @@ bool RowSink::end(const RunEnd &)
         lastError = file.error();
         return false;
     }
+    return true;
+}
+
+bool RowSink::salvage(const RunEnd &, std::uint64_t &samples)
+{
+    samples = 0;
+    if (!toFile)
+        return false;
+    // The rows before the failure stay, the part of one after them goes;
+    // a file without a whole sample row is not worth keeping.
+    if (wholeRows < 2 || ::ftruncate(file.descriptor(), static_cast<off_t>(wholeBytes)) != 0 || !file.commit()) {
+        file.discard();
+        return false;
+    }
+    samples = wholeRows - 1;
     return true;
 }
 

@@ -33,6 +33,7 @@ public:
     bool begin(const RunInfo &run) override;
     bool write(std::span<const TamrelDaqSample> block) override;
     bool end(const RunEnd &end) override;
+    bool salvage(const RunEnd &end, std::uint64_t &samples) override;
     void discard() noexcept override;
     std::uint64_t bytesWritten() const override { return written; }
 
@@ -50,6 +51,10 @@ private:
     double startTimeS = 0.0;
     UtcFormatter utc;
     std::uint64_t written = 0;
+    // What is on disk up to the end of the last whole row: bytes, and rows
+    // (the header counts as one).
+    std::uint64_t wholeBytes = 0;
+    std::uint64_t wholeRows = 0;
 };
 
 }  // namespace tamrel::cli

@@ -77,6 +77,17 @@ public:
     virtual void clockStep(const ClockStep &) {}
     // Completes the output: a file takes its final name.
     virtual bool end(const RunEnd &end) = 0;
+    // After a write of this output failed (a full disk, a size limit): ends
+    // it at the last sample it wrote whole and keeps it, as end() would; the
+    // number of those samples goes to `samples`. False when it cannot (then
+    // nothing of it remains); an output that cannot cut itself short
+    // discards itself.
+    virtual bool salvage(const RunEnd &, std::uint64_t &samples)
+    {
+        samples = 0;
+        discard();
+        return false;
+    }
     // Drops an output that will not be completed; nothing of it remains.
     virtual void discard() noexcept = 0;
 
