@@ -10,6 +10,9 @@
 #include "interrupts.h"
 #include "sinks/picture.h"
 #include "sinks/rows.h"
+#ifdef TAMREL_DAQ_HAVE_HDF5
+#include "sinks/hdf5.h"
+#endif
 #include "stream.h"
 
 namespace tamrel::cli {
@@ -37,13 +40,25 @@ struct Outputs {
 // Creates the outputs' files (under temporary names); false after saying why.
 bool createOutputs(const StreamOptions &o, Outputs &outputs)
 {
+#ifdef TAMREL_DAQ_HAVE_HDF5
+    if (o.hdf5) {
+        auto recording = std::make_unique<Hdf5Sink>();
+        if (!recording->createFile(*o.output)) {
+            std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, o.output->c_str(),
+                         std::strerror(recording->error()));
+            return false;
+        }
+        outputs.add(std::move(recording));
+    }
+#endif
     auto rows = std::make_unique<RowSink>(o.text ? RowSink::Format::Text : RowSink::Format::Csv,
                                           [] { return interruptions() >= 2; });
-    if (o.output && !rows->createFile(*o.output)) {
+    if (o.output && !o.hdf5 && !rows->createFile(*o.output)) {
         std::fprintf(stderr, "%s: cannot create %s: %s\n", kProgram, o.output->c_str(), std::strerror(rows->error()));
         return false;
     }
-    outputs.add(std::move(rows));
+    if (!o.hdf5)
+        outputs.add(std::move(rows));
     if (o.plot) {
         auto picture = std::make_unique<PictureSink>();
         if (!picture->createFile(*o.plot)) {
@@ -114,6 +129,27 @@ int tare(TamrelDaqHandle h, double window, const std::string &unit, std::uint64_
     return 0;
 }
 
+// The command as typed, for the record: "tamrel-daq stream --seconds 5".
+std::string commandLine(int argc, char **argv)
+{
+    std::string line = kProgram;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                  "0123456789-_=+.,/:@%") == std::string_view::npos;
+        line += ' ';
+        if (plain) {
+            line += arg;
+            continue;
+        }
+        line += '\'';
+        for (char c : arg)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
 }  // namespace
 
 int runStream(int argc, char **argv)
@@ -139,6 +175,10 @@ int runStream(int argc, char **argv)
         return reportFailure("cannot describe the session", status, h);
     run.unit = run.session.unit;
     run.rateHz = run.session.sample_rate_hz;
+    if (const std::int32_t status = tamrel_daq_get_sensor(h, &run.sensor); status != TAMREL_DAQ_OK)
+        return reportFailure("cannot read the sensor nameplate", status, h);
+    run.sensorOrigin = o.sensor ? "set" : run.sensor.configured ? "instrument" : "none";
+    run.commandLine = commandLine(argc, argv);
     recording.unit = run.unit;
     if (interruptions() > 0) {
         tamrel_daq_close(h);

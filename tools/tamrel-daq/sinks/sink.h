@@ -20,6 +20,21 @@ struct RunInfo {
     TamrelDaqInfo session{};  // identity, unit and rate in force
     std::string unit;         // of the values
     double rateHz = 0.0;
+    TamrelDaqSensorConfig sensor{};  // the nameplate in force (configured 0: none)
+    std::string sensorOrigin;        // where it came from: "instrument", "set", "teds" or "none"
+    std::string commandLine;         // as the user typed it, for the record
+    // UTC of time_s = 0, in nanoseconds since the epoch; 0 when not known at
+    // the start: each output then takes it from the host's clock at the
+    // first sample.
+    std::int64_t startUtcNs = 0;
+};
+
+// A stretch in which the instrument delivered nothing (unplugged, silent).
+struct Outage {
+    std::int64_t startNs = 0;  // UTC, nanoseconds since the epoch
+    std::int64_t endNs = 0;
+    std::string reason;
+    std::uint64_t missedSamples = 0;  // at the nominal rate
 };
 
 // How the run ended, and its statistics.
@@ -45,6 +60,8 @@ public:
     // EINTR when a second interruption gave up a write that blocked.
     virtual bool begin(const RunInfo &run) = 0;
     virtual bool write(std::span<const TamrelDaqSample> block) = 0;
+    // Records an outage; outputs that have no place for one ignore it.
+    virtual bool outage(const Outage &) { return true; }
     // Completes the output: a file takes its final name.
     virtual bool end(const RunEnd &end) = 0;
     // Drops an output that will not be completed; nothing of it remains.
