@@ -6,9 +6,14 @@
 
 namespace tamrel::h5 {
 
-void quietErrors()
+void prepare()
 {
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    static const bool prepared = [] {
+        H5dont_atexit();
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        return true;
+    }();
+    (void)prepared;
 }
 
 bool setScalar(hid_t object, const char *name, hid_t type, const void *value)

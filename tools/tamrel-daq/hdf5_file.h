@@ -32,9 +32,11 @@ private:
     herr_t (*close)(hid_t);
 };
 
-// The library prints its error stack by default; the tool says what failed
-// in its own words instead.
-void quietErrors();
+// Before any other call: the library prints its error stack by default, and
+// the tool says what failed in its own words instead. And the library's
+// clean-up at exit is left out: after a failed write (a full disk) it would
+// try to close the file again and crash; every file is closed explicitly.
+void prepare();
 
 template <class T>
 hid_t nativeType()

@@ -52,7 +52,7 @@ bool looksLikeHdf5(int fd)
 
 void readHdf5Recording(const std::string &path, Trace &trace, Description &description)
 {
-    h5::quietErrors();
+    h5::prepare();
     // As a reader beside a writer first: that also opens a file whose writer
     // is still at work, or was killed.
     hid_t opened = H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT);

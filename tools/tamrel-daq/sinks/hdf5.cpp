@@ -126,7 +126,7 @@ std::size_t Hdf5Sink::chunkSamplesAt(double rateHz)
 
 Hdf5Sink::Hdf5Sink()
 {
-    h5::quietErrors();
+    h5::prepare();
 }
 
 Hdf5Sink::~Hdf5Sink()
