@@ -68,7 +68,6 @@ TEST(CliUsage, EveryBadValueIsRefusedBeforeAnythingIsOpened)
         {{"stream", "--simulator", "--sensor", "N,2,500,1"}, "--sensor 'N,2,500,1'"},
         {{"stream", "--simulator", "--mode", "fast"}, "--mode 'fast': expected auto, nameplate, portable or raw"},
         {{"stream", "--simulator", "--format", "xml"}, "--format 'xml': expected csv, text or hdf5"},
-        {{"stream", "--simulator", "--format", "hdf5"}, "--format hdf5 writes a file: give it with --output FILE.h5"},
         {{"stream", "--simulator", "--output", ""}, "--output '': expected a file name"},
         {{"stream", "--simulator", "--plot", ""}, "--plot '': expected a file name"},
         {{"stream", "--port", ""}, "--port '': expected a serial port path or a USB serial number"},

@@ -429,6 +429,13 @@ TEST(Hdf5Recording, AFileThatCannotBeWrittenIsAClearFailure)
         {"the disk fills", folder.path / "run.h5", false, 65536,
          "tamrel-daq: cannot write to " + (folder.path / "run.h5").string() + ": File too large"},
     };
+    // HDF5 needs a file; nothing is opened without one.
+    Tool nowhere(Launch({"stream", "--simulator", "--format", "hdf5"}));
+    EXPECT_EQ(nowhere.finish().code, kUsage);
+    EXPECT_EQ(nowhere.err, "tamrel-daq: --format hdf5 writes a file: give it with --output FILE.h5\n"
+                           "Run 'tamrel-daq stream --help' for usage.\n");
+    EXPECT_EQ(nowhere.out, "");
+
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Launch launch({"stream", "--simulator", "--seconds", "60", "--output", c.output.string()});
