@@ -1,19 +1,38 @@
 #include "hdf5_file.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <vector>
 
 namespace tamrel::h5 {
 
+namespace {
+
+bool abandoned = false;
+
+void cleanUp()
+{
+    if (!abandoned)
+        H5close();
+}
+
+}  // namespace
+
 void prepare()
 {
     static const bool prepared = [] {
         H5dont_atexit();
+        std::atexit(cleanUp);
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
         return true;
     }();
     (void)prepared;
+}
+
+void abandonCleanUp()
+{
+    abandoned = true;
 }
 
 bool setScalar(hid_t object, const char *name, hid_t type, const void *value)

@@ -33,10 +33,11 @@ private:
 };
 
 // Before any other call: the library prints its error stack by default, and
-// the tool says what failed in its own words instead. And the library's
-// clean-up at exit is left out: after a failed write (a full disk) it would
-// try to close the file again and crash; every file is closed explicitly.
+// the tool says what failed in its own words instead.
 void prepare();
+// After a file failed to close (a full disk): the library's clean-up at exit
+// would try to close it again and crash, so it is left out.
+void abandonCleanUp();
 
 template <class T>
 hid_t nativeType()

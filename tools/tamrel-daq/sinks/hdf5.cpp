@@ -391,8 +391,10 @@ void Hdf5Sink::closeAll() noexcept
     if (outageType >= 0)
         H5Tclose(outageType);
     outages = outageType = -1;
-    if (file >= 0 && H5Fclose(file) < 0)
+    if (file >= 0 && H5Fclose(file) < 0) {
         fail();
+        h5::abandonCleanUp();
+    }
     file = -1;
     swmr = false;
 }
