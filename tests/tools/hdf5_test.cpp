@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -81,10 +82,14 @@ public:
                readColumn(file, "raw", H5T_NATIVE_INT32, c.raw) &&
                readColumn(file, "flags", H5T_NATIVE_UINT8, c.flags);
     }
-    std::size_t length(const char *column) const
+    // Samples in every column. The columns are flushed one after another, so
+    // a reader may see one a flush ahead of the others.
+    std::size_t length() const
     {
-        std::vector<double> values;
-        return readColumn(file, column, H5T_NATIVE_DOUBLE, values) ? values.size() : 0;
+        Columns c;
+        if (!columns(c))
+            return 0;
+        return std::min({c.time.size(), c.value.size(), c.raw.size(), c.flags.size()});
     }
     std::string text(const char *name) const { return tamrel::h5::text(file, name).value_or("<missing>"); }
     double number(const char *name) const { return tamrel::h5::number(file, name).value_or(-12345.0); }
@@ -100,12 +105,15 @@ private:
     tamrel::h5::Handle file;
 };
 
-// Samples in time order without a repeat, each marked as simulated.
-void expectOrderedSimulatedSamples(const Columns &c)
+// Samples in time order without a repeat, each marked as simulated; with
+// `complete`, every column holds each of them.
+void expectOrderedSimulatedSamples(const Columns &c, bool complete = true)
 {
-    ASSERT_EQ(c.value.size(), c.time.size());
-    ASSERT_EQ(c.raw.size(), c.time.size());
-    ASSERT_EQ(c.flags.size(), c.time.size());
+    if (complete) {
+        ASSERT_EQ(c.value.size(), c.time.size());
+        ASSERT_EQ(c.raw.size(), c.time.size());
+        ASSERT_EQ(c.flags.size(), c.time.size());
+    }
     for (std::size_t i = 1; i < c.time.size(); ++i)
         ASSERT_GT(c.time[i], c.time[i - 1]) << "sample " << i;
     for (std::size_t i = 0; i < c.flags.size(); ++i)
@@ -254,7 +262,7 @@ TEST(Hdf5Recording, AnInterruptedRunIsKeptWithItsStopReason)
     std::optional<fs::path> temporary;
     ASSERT_TRUE(eventually([&] {
         temporary = temporaryOf(folder, "run.h5");
-        return temporary && Recording(*temporary).length("time_s") >= 4800;
+        return temporary && Recording(*temporary).length() >= 4800;
     }));
     tool.signal(SIGINT);
     EXPECT_EQ(tool.finish().code, kInterrupted) << tool.err;
@@ -323,7 +331,7 @@ TEST(Hdf5Recording, AKilledRunLeavesAFileThatOpensWithItsSamples)
     std::size_t seen = 0;
     ASSERT_TRUE(eventually([&] {
         temporary = temporaryOf(folder, "run.h5");
-        seen = temporary ? Recording(*temporary).length("time_s") : 0;
+        seen = temporary ? Recording(*temporary).length() : 0;
         return seen >= 4800;
     }));
     tool.signal(SIGKILL);
@@ -334,8 +342,10 @@ TEST(Hdf5Recording, AKilledRunLeavesAFileThatOpensWithItsSamples)
     ASSERT_TRUE(recording.opened());
     Columns columns;
     ASSERT_TRUE(recording.columns(columns));
-    EXPECT_GE(columns.time.size(), seen);
-    expectOrderedSimulatedSamples(columns);
+    // What a reader saw stays; a column may be a flush ahead of the others.
+    const std::size_t kept = recording.length();
+    EXPECT_GE(kept, seen);
+    expectOrderedSimulatedSamples(columns, false);
     EXPECT_EQ(recording.text("unit"), "N");
     EXPECT_GT(recording.startNs(), 0);
     EXPECT_FALSE(recording.has("stop_reason"));
@@ -349,11 +359,10 @@ TEST(Hdf5Recording, AKilledRunLeavesAFileThatOpensWithItsSamples)
     const Exit python = runPython(
         "import sys, h5py\n"
         "f = h5py.File(sys.argv[1], 'r', libver='latest', swmr=True)\n"
-        "print(len(f['time_s']), len(f['value']), len(f['raw']), len(f['flags']), f.attrs['unit'])\n",
+        "print(min(len(f[n]) for n in ('time_s', 'value', 'raw', 'flags')), f.attrs['unit'])\n",
         {temporary->string()}, output);
     EXPECT_EQ(python.code, 0) << output;
-    const std::string n = std::to_string(columns.time.size());
-    EXPECT_EQ(output, n + " " + n + " " + n + " " + n + " N\n");
+    EXPECT_EQ(output, std::to_string(kept) + " N\n");
 }
 
 TEST(Hdf5Recording, PlotTakesUnitTitleAndRateFromTheFile)
