@@ -17,8 +17,8 @@ int main(int argc, char **argv)
         return 2;
     }
     TamrelDaqHandle h = nullptr;
-    if (tamrel_daq_open(argv[1], &h) != TAMREL_DAQ_OK || tamrel_daq_set_sample_rate(h, std::atof(argv[2])) != TAMREL_DAQ_OK ||
-        tamrel_daq_start(h) != TAMREL_DAQ_OK) {
+    if (tamrel_daq_open(argv[1], &h) != TAMREL_DAQ_OK ||
+        tamrel_daq_set_sample_rate(h, std::atof(argv[2])) != TAMREL_DAQ_OK || tamrel_daq_start(h) != TAMREL_DAQ_OK) {
         std::fprintf(stderr, "session: %s\n", tamrel_daq_last_error());
         return 1;
     }

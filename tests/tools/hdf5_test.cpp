@@ -63,7 +63,8 @@ bool readColumn(hid_t file, const char *name, hid_t type, std::vector<T> &into)
 class Recording {
 public:
     explicit Recording(const fs::path &path)
-        : file((tamrel::h5::prepare(), H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT)), H5Fclose)
+        : file((tamrel::h5::prepare(), H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT)),
+               H5Fclose)
     {
     }
     bool opened() const { return static_cast<bool>(file); }

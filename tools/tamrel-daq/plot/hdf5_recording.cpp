@@ -91,7 +91,8 @@ void readHdf5Recording(const std::string &path, Trace &trace, Description &descr
             if (!std::isfinite(t[i]))
                 throw std::runtime_error("sample " + std::to_string(at + i) + ": time_s is not a finite number");
             if (trace.samples() > 0 && t[i] < trace.lastTime())
-                throw std::runtime_error("sample " + std::to_string(at + i) + ": time_s is earlier than the one before");
+                throw std::runtime_error("sample " + std::to_string(at + i) +
+                                         ": time_s is earlier than the one before");
             trace.add(t[i], v[i], f[i]);
         }
     }

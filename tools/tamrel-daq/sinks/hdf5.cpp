@@ -234,7 +234,8 @@ bool Hdf5Sink::startWriting(const TamrelDaqSample &first)
 {
     const std::int64_t anchor = utcAnchorNs(info, first);
     errno = 0;
-    if (!h5::setText(file, "start_utc", h5::isoUtc(anchor)) || !h5::setNumber<std::int64_t>(file, "start_utc_ns", anchor))
+    if (!h5::setText(file, "start_utc", h5::isoUtc(anchor)) ||
+        !h5::setNumber<std::int64_t>(file, "start_utc_ns", anchor))
         return fail();
     // From here on nothing may be created in the file, only appended.
     if (H5Fstart_swmr_write(file) < 0)
