@@ -67,7 +67,7 @@ TEST(CliUsage, EveryBadValueIsRefusedBeforeAnythingIsOpened)
          "--sensor 'N,2': expected UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
         {{"stream", "--simulator", "--sensor", "N,2,500,1"}, "--sensor 'N,2,500,1'"},
         {{"stream", "--simulator", "--mode", "fast"}, "--mode 'fast': expected auto, nameplate, portable or raw"},
-        {{"stream", "--simulator", "--format", "xml"}, "--format 'xml': expected csv or text"},
+        {{"stream", "--simulator", "--format", "xml"}, "--format 'xml': expected csv, text or hdf5"},
         {{"stream", "--simulator", "--output", ""}, "--output '': expected a file name"},
         {{"stream", "--simulator", "--plot", ""}, "--plot '': expected a file name"},
         {{"stream", "--port", ""}, "--port '': expected a serial port path or a USB serial number"},

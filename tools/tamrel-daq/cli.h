@@ -17,6 +17,8 @@ inline constexpr const char *kProgram = "tamrel-daq";
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = tools::kExitUsage;
 inline constexpr int kExitInterrupted = 130;
+// What a build without the HDF5 library says when asked for HDF5 (exit 2).
+inline constexpr const char *kNoHdf5 = "this build has no HDF5 support; install libhdf5-dev and rebuild";
 
 // Which session a command opens: the simulator, the instrument at --port,
 // or the first one found on USB.

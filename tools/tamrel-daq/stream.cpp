@@ -14,6 +14,9 @@
 #include "sinks/picture.h"
 #include "sinks/rotation.h"
 #include "sinks/rows.h"
+#ifdef TAMREL_DAQ_HAVE_HDF5
+#include "sinks/hdf5.h"
+#endif
 #include "stream.h"
 
 namespace tamrel::cli {
@@ -39,9 +42,20 @@ struct Outputs {
     }
 };
 
-// Makes the rows' output for one file, created under a temporary name.
+// Makes the recording's output for one file (or standard output, with an
+// empty path): HDF5 or rows, created under a temporary name.
 std::unique_ptr<Sink> makeRowFile(const StreamOptions &o, const std::string &path, int &error)
 {
+#ifdef TAMREL_DAQ_HAVE_HDF5
+    if (o.hdf5) {
+        auto recording = std::make_unique<Hdf5Sink>();
+        if (!recording->createFile(path)) {
+            error = recording->error();
+            return nullptr;
+        }
+        return recording;
+    }
+#endif
     auto rows = std::make_unique<RowSink>(o.text ? RowSink::Format::Text : RowSink::Format::Csv,
                                           [] { return interruptions() >= 2; });
     if (o.utcTime)
@@ -201,6 +215,27 @@ int tare(TamrelDaqHandle h, double window, const std::string &unit, std::uint64_
     return 0;
 }
 
+// The command as typed, for the record: "tamrel-daq stream --seconds 5".
+std::string commandLine(int argc, char **argv)
+{
+    std::string line = kProgram;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool plain = !arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                                  "0123456789-_=+.,/:@%") == std::string_view::npos;
+        line += ' ';
+        if (plain) {
+            line += arg;
+            continue;
+        }
+        line += '\'';
+        for (char c : arg)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
 }  // namespace
 
 int runStream(int argc, char **argv)
@@ -226,6 +261,10 @@ int runStream(int argc, char **argv)
         return reportFailure("cannot describe the session", status, h);
     run.unit = run.session.unit;
     run.rateHz = run.session.sample_rate_hz;
+    if (const std::int32_t status = tamrel_daq_get_sensor(h, &run.sensor); status != TAMREL_DAQ_OK)
+        return reportFailure("cannot read the sensor nameplate", status, h);
+    run.sensorOrigin = o.sensor ? "set" : run.sensor.configured ? "instrument" : "none";
+    run.commandLine = commandLine(argc, argv);
     recording.unit = run.unit;
     if (interruptions() > 0) {
         tamrel_daq_close(h);

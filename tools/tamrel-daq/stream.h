@@ -19,6 +19,7 @@ struct StreamOptions {
     std::optional<std::uint64_t> samples;
     TamrelDaqScalingMode mode = TAMREL_DAQ_SCALING_AUTO;
     bool text = false;
+    bool hdf5 = false;  // an HDF5 file for --output
     std::optional<double> rate;
     std::optional<double> tare;  // 0: from the newest sample
     std::optional<TamrelDaqSensorConfig> sensor;

@@ -1,6 +1,7 @@
 // The options of 'tamrel-daq stream'.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "numbers.h"
 #include "sensor.h"
@@ -41,7 +42,8 @@ const char *kStreamHelp =
     "                           range in that unit (above 0, at most 16777.215)\n"
     "  --tare [SECONDS]         tare before recording: from the newest sample, or the\n"
     "                           average over SECONDS (above 0, at most 10)\n"
-    "  --format FORMAT          csv (default) or text\n"
+    "  --format FORMAT          csv (default), text, or hdf5: an HDF5 file for --output,\n"
+    "                           also chosen by an --output ending in .h5 or .hdf5\n"
     "  --output FILE            write to FILE instead of standard output. FILE appears\n"
     "                           (or is replaced) when the run ends: with every sample\n"
     "                           when it ends well, with every sample received up to the\n"
@@ -84,7 +86,7 @@ const tools::OptionSpec kSpecs[] = {
     {"mode", tools::Takes::Value, "auto, nameplate, portable or raw"},
     {"sensor", tools::Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
     {"tare", tools::Takes::OptionalValue, "a number of seconds from 0 to 10"},
-    {"format", tools::Takes::Value, "csv or text"},
+    {"format", tools::Takes::Value, "csv, text or hdf5"},
     {"output", tools::Takes::Value, "a file name"},
     {"plot", tools::Takes::Value, "a file name for the picture"},
     {"time", tools::Takes::Value, "utc"},
@@ -189,9 +191,10 @@ void take(StreamOptions &o, const tools::OptionSpec &spec, const char *value)
                 usage.badValue(spec, text);
         }
     } else if (spec.is("format")) {
-        if (text != "csv" && text != "text")
+        if (text != "csv" && text != "text" && text != "hdf5")
             usage.badValue(spec, text);
         o.text = text == "text";
+        o.hdf5 = text == "hdf5";
     } else if (spec.is("time")) {
         if (text != "utc")
             usage.badValue(spec, text);
@@ -222,6 +225,27 @@ void take(StreamOptions &o, const tools::OptionSpec &spec, const char *value)
     }
 }
 
+bool endsWith(std::string_view text, std::string_view end)
+{
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// HDF5 by the file's extension unless a format was named; it needs a file,
+// and a build with the HDF5 library.
+void checkHdf5(StreamOptions &o, bool formatGiven)
+{
+    if (!formatGiven && o.output && (endsWith(*o.output, ".h5") || endsWith(*o.output, ".hdf5")))
+        o.hdf5 = true;
+    if (!o.hdf5)
+        return;
+    if (!o.output)
+        streamUsage().fail("--format hdf5 writes a file: give it with --output FILE.h5");
+#ifndef TAMREL_DAQ_HAVE_HDF5
+    std::fprintf(stderr, "%s: %s\n", kProgram, kNoHdf5);
+    std::exit(kExitUsage);
+#endif
+}
+
 }  // namespace
 
 const tools::Usage &streamUsage()
@@ -233,8 +257,10 @@ const tools::Usage &streamUsage()
 StreamOptions parseStreamOptions(int argc, char **argv)
 {
     StreamOptions o;
+    bool formatGiven = false;
     const auto operands = tools::parseOptions(argc, argv, streamUsage(), kStreamHelp, kSpecs,
                                               [&](const tools::OptionSpec &spec, const char *value) {
+                                                  formatGiven = formatGiven || spec.is("format");
                                                   take(o, spec, value);
                                               });
     if (!operands.empty())
@@ -250,6 +276,7 @@ StreamOptions parseStreamOptions(int argc, char **argv)
         streamUsage().fail("--keep needs --rotate or --rotate-size");
     if (o.output && o.plot && *o.output == *o.plot)
         streamUsage().fail("--output and --plot name the same file " + tools::quoted(*o.output));
+    checkHdf5(o, formatGiven);
     return o;
 }
 

@@ -22,6 +22,9 @@ struct RunInfo {
     TamrelDaqInfo session{};  // identity, unit and rate in force
     std::string unit;         // of the values
     double rateHz = 0.0;
+    TamrelDaqSensorConfig sensor{};  // the nameplate in force (configured 0: none)
+    std::string sensorOrigin;        // where it came from: "instrument", "set", "teds" or "none"
+    std::string commandLine;         // as the user typed it, for the record
     // The calendar anchor: the first sample's time in nanoseconds since the
     // epoch (UTC), and its time_s. A sample at time_s t stands at
     // startUtcNs + (t - startTimeS) * 1e9; the axis never follows later
