@@ -362,6 +362,12 @@ TEST_F(Recording, ReadsEveryRowOfARecording)
     EXPECT_EQ(odd.samples(), 3u);
     EXPECT_EQ(odd.flagged(Region::NoValue), 2u);
     EXPECT_EQ(readText(dir / "one.csv", std::string(kRecordingHeader) + "\n1,2,3,4\n").samples(), 1u);
+    // A recording made with --time utc: its calendar column is not drawn.
+    const Trace utc = readText(dir / "utc.csv", std::string(kRecordingHeader) +
+                                                    ",utc\n0.000000,1,1,0,2026-12-16T18:39:25.230844Z\n"
+                                                    "0.000208,2,2,0,2026-12-16T18:39:25.231052Z\n");
+    EXPECT_EQ(utc.samples(), 2u);
+    EXPECT_EQ(utc.lastTime(), 0.000208);
 }
 
 TEST_F(Recording, StopsAtTheFirstLineThatIsNoRowOfARecording)
@@ -394,6 +400,8 @@ TEST_F(Recording, StopsAtTheFirstLineThatIsNoRowOfARecording)
         {"three fields", header + row + row + "0.1,1,1\n", 4,
          "3 fields where a row holds 4 (time_s,value,raw,flags)"},
         {"five fields", header + "0,1,1,4,5\n", 2, "5 fields where a row holds 4 (time_s,value,raw,flags)"},
+        {"no calendar column", std::string(kRecordingHeader) + ",utc\n0,1,1,4\n", 2,
+         "4 fields where a row holds 5 (time_s,value,raw,flags,utc)"},
         {"empty line", header + row + "\n" + row, 3, "empty line; every row holds time_s,value,raw,flags"},
         {"time going back", header + "0.5,1,1,4\n0.4,1,1,4\n", 3, "time_s 0.4 is earlier than the row before"},
         {"binary", std::string(5000, '\x01'), 1, "line longer than any row of a recording"},

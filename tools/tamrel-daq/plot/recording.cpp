@@ -43,11 +43,14 @@ public:
         if (!text.empty() && text.back() == '\r')
             text.remove_suffix(1);
         if (number == 1) {
-            if (text != kRecordingHeader)
+            // A recording made with --time utc has a fifth column, not drawn.
+            withUtc = text == std::string(kRecordingHeader) + ",utc";
+            if (text != kRecordingHeader && !withUtc)
                 throw CsvError(1, std::string("not a recording of 'tamrel-daq stream': the first line is not '") +
                                       kRecordingHeader + "'");
             return;
         }
+        const std::size_t columns = withUtc ? 5 : 4;
         std::string_view fields[4];
         std::size_t n = 0;
         std::size_t from = 0;
@@ -62,9 +65,9 @@ public:
         }
         if (text.empty())
             throw CsvError(number, "empty line; every row holds time_s,value,raw,flags");
-        if (n != 4)
-            throw CsvError(number, std::to_string(n) + (n == 1 ? " field" : " fields") +
-                                       " where a row holds 4 (time_s,value,raw,flags)");
+        if (n != columns)
+            throw CsvError(number, std::to_string(n) + (n == 1 ? " field" : " fields") + " where a row holds " +
+                                       (withUtc ? "5 (time_s,value,raw,flags,utc)" : "4 (time_s,value,raw,flags)"));
         double time = 0.0, value = 0.0;
         std::int32_t raw = 0;
         std::uint32_t flags = 0;
@@ -96,6 +99,7 @@ public:
 private:
     Trace &trace;
     std::uint64_t number = 0;
+    bool withUtc = false;
 };
 
 }  // namespace
