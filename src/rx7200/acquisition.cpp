@@ -1,5 +1,6 @@
 // Acquisition on the RX7200: start, the sample-frame path with frame-loss
 // detection and device-clock timestamps, voltage runs, and stop.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -51,6 +52,25 @@ void setSamples(SampleBlock &block, It first, It last)
 
 }  // namespace
 
+std::shared_ptr<SampleBlock> BlockPool::make(const std::string &channelId) const
+{
+    auto block = std::make_shared<SampleBlock>();
+    block->channelId = channelId;
+    if (kind == Kind::Codes)
+        block->samples.emplace<std::vector<std::int32_t>>().reserve(kSamplesPerFrame);
+    else
+        block->samples.emplace<std::vector<double>>().reserve(kSamplesPerFrame);
+    return block;
+}
+
+void BlockPool::prepare(std::size_t count, const std::string &channelId)
+{
+    count = std::min(count, kLimit);
+    blocks.reserve(count);
+    while (blocks.size() < count)
+        blocks.push_back(make(channelId));
+}
+
 std::shared_ptr<SampleBlock> BlockPool::take()
 {
     for (std::size_t k = 0; k < blocks.size(); ++k) {
@@ -68,7 +88,7 @@ std::shared_ptr<SampleBlock> BlockPool::take()
         block.companion.reset();
         return blocks[at];
     }
-    auto fresh = std::make_shared<SampleBlock>();
+    auto fresh = make(std::string());
     if (blocks.size() < kLimit)
         blocks.push_back(fresh);
     return fresh;
@@ -106,6 +126,11 @@ void Source::start()
         throw std::runtime_error("ADC 未就绪或设备已被其他会话启动");
 
     clearReceived();
+    // Blocks for the largest read, made before the stream flows: one per
+    // frame, and a voltage companion for each on electrical firmware.
+    rawBlocks.prepare(kFramesPerRead, primary.id);
+    if (caps.electricalData)
+        voltageBlocks.prepare(kFramesPerRead, companion.id);
     tracker.reset();
     sampleIndex = 0;
     deviceTimeSeen = false;
@@ -143,6 +168,9 @@ void Source::readInto(BlockList &out)
     out.clear();
     if (!streaming)
         return;
+    // Room for the blocks of the largest read: a raw block and its voltage
+    // companion per frame. Only the first call on a list allocates.
+    out.reserve(2 * kFramesPerRead);
     rawBlocks.releaseCompanions();
     if (!deferredFailure) {
         try {
@@ -156,8 +184,12 @@ void Source::readInto(BlockList &out)
     FrameQueue &received = engine.received();
     try {
         while (!received.empty()) {
-            const Frame frame = std::move(received.front());
-            received.pop_front();
+            // Used where it lies in the queue, then let go, even when it throws.
+            struct PopFront {
+                FrameQueue &queue;
+                ~PopFront() { queue.pop_front(); }
+            } pop{received};
+            const Frame &frame = received.front();
             if (frame.kind() != FRAME_SAMPLES && frame.kind() != FRAME_SAMPLES_ELECTRICAL)
                 continue;
             appendFrameBlocks(frame, out, now);

@@ -43,8 +43,16 @@ struct Capabilities {
 // acquisition fills old blocks instead of allocating new ones. A block counts
 // as free when the pool holds its only reference; whoever else held it must
 // have let it go on the thread that reads (as the session's reader does).
+// Every block the pool makes has room for a whole frame's samples, of the
+// pool's kind, so a block first used for a short run does not grow later.
 class BlockPool {
 public:
+    enum class Kind { Codes, Volts };
+    explicit BlockPool(Kind samples) : kind(samples) {}
+
+    // Makes blocks holding channelId until the pool has at least `count`, so
+    // that a read bringing that many frames finds them ready.
+    void prepare(std::size_t count, const std::string &channelId);
     // A free block with its fields back at their defaults, except channelId
     // and samples, which the caller assigns. A new block when none is free;
     // the pool keeps at most kLimit blocks.
@@ -55,6 +63,9 @@ public:
     static constexpr std::size_t kLimit = 4096;
 
 private:
+    std::shared_ptr<SampleBlock> make(const std::string &channelId) const;
+
+    Kind kind;
     std::vector<std::shared_ptr<SampleBlock>> blocks;
     std::size_t next = 0;  // where the search for a free block starts
 };
@@ -216,8 +227,8 @@ private:
     double hostOffset = 0.0;
     double nextBlockStart = 0.0;
     double clockRatio = 1.0;
-    BlockPool rawBlocks;      // blocks of converter codes
-    BlockPool voltageBlocks;  // their voltage companions
+    BlockPool rawBlocks{BlockPool::Kind::Codes};     // blocks of converter codes
+    BlockPool voltageBlocks{BlockPool::Kind::Volts};  // their voltage companions
 };
 
 // Writes the device serial text over a bare transport, without the
