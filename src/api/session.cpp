@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <variant>
 #include <stdexcept>
 #include <utility>
 
@@ -253,6 +255,7 @@ bool TamrelDaqSession::convertBatch(const BlockList &blocks)
 // dataMutex held. Returns limit.
 std::size_t TamrelDaqSession::convertSlice(const SampleBlock &block, std::size_t from, std::size_t limit)
 {
+    from = convertCommonRun(block, from, limit);
     const ScaleModel &activeScale = scale;
     std::uint32_t base = block.flags;
     if (activeScale.electricalInput && block.companion)
@@ -269,16 +272,90 @@ std::size_t TamrelDaqSession::convertSlice(const SampleBlock &block, std::size_t
             else if (block.outsideScale(x, activeScale))
                 flags |= kSampleOutOfRange;
         }
-        if (flags & (kSampleAlarm | kSampleNotFinite)) {
-            ++samplesInvalid;
-        } else if (std::isfinite(v)) {
-            latestValidValue = v;
-            hasLatestValid = true;
-        }
+        countSample(v, flags);
         appendSample(block.secondsAt(i), v, rawCode(r), flags);
         ++samplesTotal;
     }
     return limit;
+}
+
+// The common case, converted without a call per sample: converter codes of a
+// block timed by a sample period from its anchor (the instrument's), under
+// no scale or a linear one (a nameplate), its input the code or the voltage
+// companion. What it appends is what the loop in convertSlice appends, by
+// the same arithmetic as SampleBlock::scaleInputAt, scaledValue,
+// SampleBlock::outsideScale and SampleBlock::secondsAt; anything else is
+// left to that loop, which also meets a timestamp those checks refuse.
+// Returns the index of the first sample not converted.
+std::size_t TamrelDaqSession::convertCommonRun(const SampleBlock &block, std::size_t from, std::size_t limit)
+{
+    const ScaleModel &m = scale;
+    const auto *codes = std::get_if<std::vector<std::int32_t>>(&block.samples);
+    const bool linear = !m.valid || m.points.size() < 2 || m.referenceFrequencyHz;
+    if (!codes || limit > codes->size() || !linear || !block.samplePeriod || !block.timeAnchor || from >= limit)
+        return from;
+    const double period = *block.samplePeriod;
+    const double anchor = *block.timeAnchor;
+    if (!std::isfinite(period) || period <= 0.0 || limit - 1 > std::numeric_limits<std::uint64_t>::max() - block.firstIndex)
+        return from;
+    const double *nanovolts = nullptr;  // the scale's input when it is electrical
+    if (m.valid && m.electricalInput) {
+        const auto *values = block.companion ? std::get_if<std::vector<double>>(&block.companion->samples) : nullptr;
+        if (!values || limit > values->size())
+            return from;
+        nanovolts = values->data();
+    }
+    std::uint32_t base = block.flags;
+    if (m.electricalInput && block.companion)
+        base |= block.companion->flags;
+    // outsideScale: the calibration's band or single point here; the block's
+    // and the companion's out-of-range flags it also looks at are in base.
+    const bool checksCalibration = m.valid && !m.referenceFrequencyHz;
+    const bool band = checksCalibration && m.fullScale && *m.fullScale > 0.0;
+    const double fullScale = band ? *m.fullScale : 0.0;
+    const double centre = m.offset - m.nominalOffset;
+    const bool onePoint = checksCalibration && !band && m.points.size() == 1;
+    const double onlyInput = onePoint ? m.points.front().input : 0.0;
+
+    for (std::size_t i = from; i < limit; ++i) {
+        const double t = static_cast<double>(static_cast<std::uint64_t>(i)) * period + anchor;
+        if (!std::isfinite(t) || t < 0.0)
+            return i;
+        const std::int32_t code = (*codes)[i];
+        double v = static_cast<double>(code);
+        std::uint32_t flags = base;
+        if (m.valid) {
+            const double x = nanovolts ? nanovolts[i] / 1000.0 : v;
+            v = x * m.gain + m.offset;
+            if (!std::isfinite(v)) {
+                flags |= kSampleNotFinite;
+            } else {
+                bool outside = false;
+                if (band) {
+                    const double d = std::fabs(v - centre);
+                    outside = !std::isfinite(d) || d > fullScale;
+                } else if (onePoint) {
+                    outside = x < onlyInput || x > onlyInput;
+                }
+                if (outside)
+                    flags |= kSampleOutOfRange;
+            }
+        }
+        countSample(v, flags);
+        appendSample(t, v, code, flags);  // a code is its own rounded raw value
+        ++samplesTotal;
+    }
+    return limit;
+}
+
+void TamrelDaqSession::countSample(double value, std::uint32_t flags)
+{
+    if (flags & (kSampleAlarm | kSampleNotFinite)) {
+        ++samplesInvalid;
+    } else if (std::isfinite(value)) {
+        latestValidValue = value;
+        hasLatestValid = true;
+    }
 }
 
 void TamrelDaqSession::appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags)

@@ -119,6 +119,9 @@ private:
     void commit(tamrel::api::ScaleCandidate candidate);
     bool convertBatch(const tamrel::BlockList &blocks);
     std::size_t convertSlice(const tamrel::SampleBlock &block, std::size_t from, std::size_t limit);
+    std::size_t convertCommonRun(const tamrel::SampleBlock &block, std::size_t from, std::size_t limit);
+    // Counts a converted sample as invalid, or keeps it as the latest valid value.
+    void countSample(double value, std::uint32_t flags);
     void recordReaderFailure(std::int32_t code, const char *message) noexcept;
     void stopSource() noexcept;
 };
