@@ -131,6 +131,10 @@ void Source::start()
     rawBlocks.prepare(kFramesPerRead, primary.id);
     if (caps.electricalData)
         voltageBlocks.prepare(kFramesPerRead, companion.id);
+    const SampleRate rate = primary.settings.sampleRate;
+    const double perFrame = static_cast<double>(caps.electricalData ? kElectricalSamplesPerFrame : kSamplesPerFrame);
+    pauseAfterPartialRead = rate.numerator != 0 && rate.denominator != 0 &&
+                            rate.hertz() / perFrame * std::chrono::duration<double>(kPartialReadPause).count() >= 1.0;
     tracker.reset();
     sampleIndex = 0;
     deviceTimeSeen = false;
@@ -175,6 +179,11 @@ void Source::readInto(BlockList &out)
     if (!deferredFailure) {
         try {
             receive();
+            const std::size_t got = engine.lastReadSize();
+            if (pauseAfterPartialRead && got > 0 && got < kSamplesLength) {
+                clock->sleepFor(kPartialReadPause);
+                receive();
+            }
         } catch (...) {
             // Frames that arrived before the failure are delivered first.
             deferredFailure = std::current_exception();

@@ -95,6 +95,8 @@ public:
     void clear() noexcept;
 
     FrameQueue &received() noexcept { return queue; }
+    // Bytes the last read brought.
+    std::size_t lastReadSize() const noexcept { return readBytes.size(); }
     std::uint16_t sequence() const noexcept { return requestSequence; }
     const HostClock &clock() const noexcept { return *hostClock; }
 

@@ -28,6 +28,12 @@ namespace tamrel::rx7200 {
 
 inline constexpr std::chrono::milliseconds kSilenceLimit{5000};             // longest gap between sample frames
 inline constexpr std::chrono::milliseconds kExcitationSettle{20};           // after excitation on, some firmware
+// At rates where a frame comes at least this often, a read that brings less
+// than a frame waits this long before reading the rest: the instrument's USB
+// packets are shorter than a frame, and no sample can be delivered before its
+// frame is complete, so the reader wakes once for a few frames, not once a
+// packet.
+inline constexpr std::chrono::microseconds kPartialReadPause{1000};
 
 // Features decided once from the firmware version.
 struct Capabilities {
@@ -227,6 +233,7 @@ private:
     double hostOffset = 0.0;
     double nextBlockStart = 0.0;
     double clockRatio = 1.0;
+    bool pauseAfterPartialRead = false;  // frames come at least every kPartialReadPause
     BlockPool rawBlocks{BlockPool::Kind::Codes};     // blocks of converter codes
     BlockPool voltageBlocks{BlockPool::Kind::Volts};  // their voltage companions
 };
