@@ -251,6 +251,38 @@ bool TamrelDaqSession::convertBatch(const BlockList &blocks)
     return appended;
 }
 
+// Both are inline for the conversion loops below, the only callers.
+inline void TamrelDaqSession::countSample(double value, std::uint32_t flags)
+{
+    if (flags & (kSampleAlarm | kSampleNotFinite)) {
+        ++samplesInvalid;
+    } else if (std::isfinite(value)) {
+        latestValidValue = value;
+        hasLatestValid = true;
+    }
+}
+
+inline void TamrelDaqSession::appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags)
+{
+    const double value = untaredValue - tareOffset;
+    // A finite reading pushed past the double range by the tare says so.
+    const std::uint32_t shown = std::isfinite(value) || !std::isfinite(untaredValue) ? flags : flags | kSampleNotFinite;
+    std::uint64_t slot;
+    if (queueCount == kSampleQueueCapacity) {
+        // Full: the oldest sample is lost and the new oldest says so.
+        ++samplesDropped;
+        queueHead = (queueHead + 1) & kQueueMask;
+        queue[queueHead].flags |= kSampleGap;
+        untared[queueHead].flags |= kSampleGap;
+        slot = (queueHead + kSampleQueueCapacity - 1) & kQueueMask;
+    } else {
+        slot = (queueHead + queueCount) & kQueueMask;
+        ++queueCount;
+    }
+    queue[slot] = TamrelDaqSample{seconds, value, raw, shown};
+    untared[slot] = Untared{untaredValue, flags};
+}
+
 // Converts samples from..limit-1 of block with the installed scale and tare;
 // dataMutex held. Returns limit.
 std::size_t TamrelDaqSession::convertSlice(const SampleBlock &block, std::size_t from, std::size_t limit)
@@ -346,37 +378,6 @@ std::size_t TamrelDaqSession::convertCommonRun(const SampleBlock &block, std::si
         ++samplesTotal;
     }
     return limit;
-}
-
-void TamrelDaqSession::countSample(double value, std::uint32_t flags)
-{
-    if (flags & (kSampleAlarm | kSampleNotFinite)) {
-        ++samplesInvalid;
-    } else if (std::isfinite(value)) {
-        latestValidValue = value;
-        hasLatestValid = true;
-    }
-}
-
-void TamrelDaqSession::appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags)
-{
-    const double value = untaredValue - tareOffset;
-    // A finite reading pushed past the double range by the tare says so.
-    const std::uint32_t shown = std::isfinite(value) || !std::isfinite(untaredValue) ? flags : flags | kSampleNotFinite;
-    std::uint64_t slot;
-    if (queueCount == kSampleQueueCapacity) {
-        // Full: the oldest sample is lost and the new oldest says so.
-        ++samplesDropped;
-        queueHead = (queueHead + 1) & kQueueMask;
-        queue[queueHead].flags |= kSampleGap;
-        untared[queueHead].flags |= kSampleGap;
-        slot = (queueHead + kSampleQueueCapacity - 1) & kQueueMask;
-    } else {
-        slot = (queueHead + queueCount) & kQueueMask;
-        ++queueCount;
-    }
-    queue[slot] = TamrelDaqSample{seconds, value, raw, shown};
-    untared[slot] = Untared{untaredValue, flags};
 }
 
 void TamrelDaqSession::retareQueue(double offset)
