@@ -67,6 +67,8 @@ void BlockPool::prepare(std::size_t count, const std::string &channelId)
 {
     count = std::min(count, kLimit);
     blocks.reserve(count);
+    if (kind == Kind::Codes)
+        lent.reserve(2 * count);  // a read takes at most two blocks a frame
     while (blocks.size() < count)
         blocks.push_back(make(channelId));
 }
@@ -86,19 +88,34 @@ std::shared_ptr<SampleBlock> BlockPool::take()
         block.deviceCounter.reset();
         block.samplePeriod.reset();
         block.companion.reset();
+        lend(at);
         return blocks[at];
     }
     auto fresh = make(std::string());
-    if (blocks.size() < kLimit)
+    if (blocks.size() < kLimit) {
         blocks.push_back(fresh);
+        lend(blocks.size() - 1);
+    }
     return fresh;
 }
 
-void BlockPool::releaseCompanions() noexcept
+void BlockPool::lend(std::size_t at)
 {
-    for (const auto &block : blocks)
-        if (block.use_count() == 1)
-            block->companion.reset();
+    if (kind == Kind::Codes)  // only blocks of codes carry companions
+        lent.push_back(at);
+}
+
+void BlockPool::beginRead() noexcept
+{
+    std::size_t kept = 0;
+    for (const std::size_t at : lent) {
+        if (blocks[at].use_count() == 1)
+            blocks[at]->companion.reset();
+        else
+            lent[kept++] = at;
+    }
+    lent.resize(kept);
+    next = 0;
 }
 
 double Source::secondsSinceStart(HostClock::TimePoint t) const
@@ -175,7 +192,8 @@ void Source::readInto(BlockList &out)
     // Room for the blocks of the largest read: a raw block and its voltage
     // companion per frame. Only the first call on a list allocates.
     out.reserve(2 * kFramesPerRead);
-    rawBlocks.releaseCompanions();
+    rawBlocks.beginRead();
+    voltageBlocks.beginRead();
     if (!deferredFailure) {
         try {
             receive();

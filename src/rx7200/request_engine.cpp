@@ -86,8 +86,9 @@ void FrameQueue::push_back(Frame &&frame)
 void FrameQueue::pop_front() noexcept
 {
     slots[head] = Frame();
-    head = (head + 1) % slots.size();
-    --count;
+    // An emptied queue starts again at the first slot, which the next frames
+    // then find still in the cache.
+    head = --count == 0 ? 0 : (head + 1) % slots.size();
 }
 
 void FrameQueue::erase(std::size_t at) noexcept

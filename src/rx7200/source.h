@@ -63,17 +63,24 @@ public:
     // and samples, which the caller assigns. A new block when none is free;
     // the pool keeps at most kLimit blocks.
     std::shared_ptr<SampleBlock> take();
-    // Lets go of the companions of free blocks, which frees those in turn.
-    void releaseCompanions() noexcept;
+    // Before the blocks of a read are taken: lets go of the companions of the
+    // blocks handed out that are free again (which frees those in turn), and
+    // has take() search from the first block, so that the same few blocks,
+    // still in the cache, serve read after read.
+    void beginRead() noexcept;
 
     static constexpr std::size_t kLimit = 4096;
 
 private:
     std::shared_ptr<SampleBlock> make(const std::string &channelId) const;
+    void lend(std::size_t at);
 
     Kind kind;
     std::vector<std::shared_ptr<SampleBlock>> blocks;
     std::size_t next = 0;  // where the search for a free block starts
+    // Blocks of codes handed out and not yet seen free again, so that
+    // releasing companions visits those, not the whole pool.
+    std::vector<std::size_t> lent;
 };
 
 // True for the firmware this driver knows how to read: 1.0.0-1.0.99, anything
