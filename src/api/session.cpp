@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <variant>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "core/scale.h"
 #include "core/units.h"
