@@ -15,19 +15,24 @@
 //   acquiring at 38400 Hz from the emulator tool running as a separate
 //   process, drained ten times a second. bare_reader_cpu_percent: the same
 //   for a thread that only polls the terminal of such an instrument and
-//   reads its bytes into a buffer, the floor any driver stands on;
-//   cpu_ratio_to_bare_reader is the one over the other. wakeups_per_s and
-//   bare_reader_wakeups_per_s: how often each went to sleep and woke again.
+//   reads its bytes into a buffer, the floor any driver stands on. The two
+//   stream in turn, in short rounds that alternate which goes first; each
+//   figure is the median of its rounds, and cpu_ratio_to_bare_reader the
+//   median of the rounds' ratios (cpu_ratio_min and _max show their spread).
+//   wakeups_per_s and bare_reader_wakeups_per_s: how often each went to
+//   sleep and woke again.
 //   allocations_per_frame: heap allocations of the whole process per sample
-//   frame while the session acquires, after a warm-up.
+//   frame while the session acquires, after a warm-up, over all its rounds.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -444,7 +450,6 @@ double processSleeps()
 
 #ifdef TAMREL_DAQ_EMULATOR_TOOL
 constexpr auto kWarmUp = std::chrono::seconds(1);
-constexpr auto kMeasured = std::chrono::seconds(5);
 
 // The emulator tool at 38400 Hz in its own process, reporting the family's
 // firmware; stopped when this goes.
@@ -490,79 +495,151 @@ private:
     std::string terminal;
 };
 
-// Process CPU per second, in percent of one core, of a thread that polls the
-// instrument's terminal and reads whatever arrives into a buffer. The
-// instrument is started with the commands a session would send, so the
-// stream is the same one.
-double bareReaderCpuPercent(const Family &family, benchmark::State &state)
-{
-    EmulatorTool tool(family);
-    const int fd = tool.path().empty() ? -1 : ::open(tool.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        state.SkipWithError("the emulator's terminal did not open");
+// A thread that polls the terminal of an emulator tool and reads whatever
+// arrives into a buffer, nothing else: the floor any driver stands on. The
+// instrument is set up and started with the commands a session would send, so
+// the stream is the same one.
+class BareReader {
+public:
+    explicit BareReader(const Family &family) : tool(family)
+    {
+        fd = tool.path().empty() ? -1 : ::open(tool.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+        if ((family.electrical && !send(tamrel::rx7200::CMD_SET_ELECTRICAL_FORMAT, 1)) ||
+            !send(tamrel::rx7200::CMD_SET_EXCITATION, 1))
+            return;
+        reader = std::thread([this] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            std::vector<std::uint8_t> buffer(16384);
+            while (!done) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n > 0)
+                    bytes += static_cast<std::uint64_t>(n);
+            }
+        });
+        while (tid == 0)
+            std::this_thread::yield();
+        ::pthread_getcpuclockid(reader.native_handle(), &clock);
+        running = true;
+    }
+    ~BareReader()
+    {
+        done = true;
+        if (reader.joinable())
+            reader.join();
+        if (fd >= 0) {
+            send(tamrel::rx7200::CMD_STOP_SAMPLING, 0);
+            ::close(fd);
+        }
+    }
+    BareReader(const BareReader &) = delete;
+    BareReader &operator=(const BareReader &) = delete;
+
+    bool ok() const { return running; }
+    // Starts or stops the instrument's stream.
+    bool stream(bool on)
+    {
+        return send(on ? tamrel::rx7200::CMD_START_SAMPLING : tamrel::rx7200::CMD_STOP_SAMPLING, 0);
+    }
+    std::uint64_t received() const { return bytes; }
+    // CPU seconds the reading thread has used.
+    double cpuSeconds() const
+    {
+        timespec t{};
+        ::clock_gettime(clock, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    // Times the reading thread went to sleep.
+    double sleeps() const
+    {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stod(line.substr(line.find(':') + 1));
         return 0.0;
     }
-    termios t{};
-    ::tcgetattr(fd, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(fd, TCSANOW, &t);
-    std::uint16_t sequence = 0;
-    const auto send = [&](std::uint8_t opcode, std::uint32_t word1) {
+
+private:
+    bool send(std::uint8_t opcode, std::uint32_t word1)
+    {
         const auto c = tamrel::rx7200::command(opcode, ++sequence, word1);
         return ::write(fd, c.data(), c.size()) == static_cast<ssize_t>(c.size());
-    };
-    if ((family.electrical && !send(tamrel::rx7200::CMD_SET_ELECTRICAL_FORMAT, 1)) ||
-        !send(tamrel::rx7200::CMD_SET_EXCITATION, 1) || !send(tamrel::rx7200::CMD_START_SAMPLING, 0)) {
-        ::close(fd);
-        state.SkipWithError("the emulator took no commands");
-        return 0.0;
     }
+
+    EmulatorTool tool;
+    int fd = -1;
+    std::uint16_t sequence = 0;
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> bytes{0};
-    std::thread reader([&] {
-        std::vector<std::uint8_t> buffer(16384);
-        while (!done) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n > 0)
-                bytes += static_cast<std::uint64_t>(n);
-        }
-    });
-    std::this_thread::sleep_for(kWarmUp);
-    const double cpu0 = processCpuSeconds();
-    const double sleeps0 = processSleeps();
-    const std::uint64_t bytes0 = bytes;
-    const auto wall0 = Clock::now();
-    std::this_thread::sleep_for(kMeasured);
-    const double cpu = processCpuSeconds() - cpu0;
-    const double sleeps = processSleeps() - sleeps0;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-    const double frames = static_cast<double>(bytes - bytes0) / kFrameBytes;
-    done = true;
-    reader.join();
-    send(tamrel::rx7200::CMD_STOP_SAMPLING, 0);
-    ::close(fd);
-    state.counters["bare_reader_samples_per_s"] = frames * family.samplesPerFrame / wall;
-    state.counters["bare_reader_wakeups_per_s"] = sleeps / wall;
-    return 100.0 * cpu / wall;
-}
+    std::atomic<pid_t> tid{0};
+    clockid_t clock{};
+    bool running = false;
+    std::thread reader;
+};
 
-// A session on the emulator tool, drained ten times a second: CPU percent of
-// one core, and allocations per frame after the warm-up.
-void sessionCpu(const Family &family, benchmark::State &state)
+// One measuring window: CPU seconds and sleeps of the process and of the
+// bare reader's thread, allocations, wall time.
+struct Window {
+    double cpu = 0, bareCpu = 0, sleeps = 0, bareSleeps = 0, seconds = 0;
+    std::uint64_t allocations = 0;
+
+    // The allocation count is read innermost: reading the bare reader's
+    // wake-ups allocates.
+    template <class Body>
+    static Window measure(const BareReader &bare, Body &&body)
+    {
+        Window w;
+        const double bareSleeps0 = bare.sleeps();
+        const double sleeps0 = processSleeps();
+        const double cpu0 = processCpuSeconds();
+        const double bareCpu0 = bare.cpuSeconds();
+        const std::uint64_t allocations0 = tamrel::bench::allocationCount();
+        const auto wall0 = Clock::now();
+        body();
+        w.allocations = tamrel::bench::allocationCount() - allocations0;
+        w.seconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+        w.bareCpu = bare.cpuSeconds() - bareCpu0;
+        w.cpu = processCpuSeconds() - cpu0;
+        w.sleeps = processSleeps() - sleeps0;
+        w.bareSleeps = bare.sleeps() - bareSleeps0;
+        return w;
+    }
+};
+
+constexpr int kCpuRounds = 7;
+constexpr auto kCpuSettle = std::chrono::milliseconds(300);
+constexpr auto kCpuWindow = std::chrono::seconds(1);
+
+// A bare reader and a session, each on its own emulator tool at 38400 Hz,
+// streaming in turn in short rounds that alternate which goes first: the
+// session's CPU in percent of one core (the process's, less what the idle
+// bare reader thread used meanwhile), the bare reader's, both as the median
+// of the rounds, and the median of the rounds' ratios; their wake-ups; the
+// session's allocations per frame over all its rounds. Each side is measured
+// after it has streamed for a moment; the session is drained ten times a
+// second.
+void cpuFigures(const Family &family, benchmark::State &state)
 {
+    BareReader bare(family);
     EmulatorTool tool(family);
-    TamrelDaqHandle h = tool.path().empty() ? nullptr : openAndStart(tool.path(), state);
-    if (!h) {
-        if (tool.path().empty())
-            state.SkipWithError("the emulator printed no path");
+    if (!bare.ok() || tool.path().empty()) {
+        state.SkipWithError("an emulator tool did not start");
         return;
     }
+    TamrelDaqHandle h = openAndStart(tool.path(), state);
+    if (!h)
+        return;
     std::vector<TamrelDaqSample> buffer(8192);
-    const auto drainFor = [&](std::chrono::seconds span) {
-        std::uint64_t samples = 0;
+    std::uint64_t samples = 0;
+    const auto drainFor = [&](Clock::duration span) {
         for (auto end = Clock::now() + span; Clock::now() < end;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             uint32_t count = 0;
@@ -571,23 +648,55 @@ void sessionCpu(const Family &family, benchmark::State &state)
                 samples += count;
             } while (count == buffer.size());
         }
-        return samples;
     };
-    drainFor(kWarmUp);
-    const double cpu0 = processCpuSeconds();
-    const double sleeps0 = processSleeps();
-    const std::uint64_t allocations0 = tamrel::bench::allocationCount();
-    const auto wall0 = Clock::now();
-    const std::uint64_t samples = drainFor(kMeasured);
-    const double cpu = processCpuSeconds() - cpu0;
-    const double sleeps = processSleeps() - sleeps0;
-    const std::uint64_t allocations = tamrel::bench::allocationCount() - allocations0;
-    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    drainFor(kWarmUp);  // the first start's pools and lists
+    tamrel_daq_stop(h);
+
+    std::vector<double> sessionCpu, bareCpu, ratios, sessionWakeups, bareWakeups;
+    std::uint64_t allocations = 0, sessionSamples = 0;
+    for (int round = 0; round < kCpuRounds; ++round) {
+        double s = 0.0, b = 0.0;
+        const auto bareRound = [&] {
+            bare.stream(true);
+            std::this_thread::sleep_for(kCpuSettle);
+            const Window w = Window::measure(bare, [&] { std::this_thread::sleep_for(kCpuWindow); });
+            bare.stream(false);
+            b = w.bareCpu / w.seconds;
+            bareWakeups.push_back(w.bareSleeps / w.seconds);
+        };
+        const auto sessionRound = [&] {
+            tamrel_daq_start(h);
+            drainFor(kCpuSettle);
+            samples = 0;
+            const Window w = Window::measure(bare, [&] { drainFor(kCpuWindow); });
+            tamrel_daq_stop(h);
+            s = (w.cpu - w.bareCpu) / w.seconds;
+            sessionWakeups.push_back((w.sleeps - w.bareSleeps) / w.seconds);
+            allocations += w.allocations;
+            sessionSamples += samples;
+        };
+        if (round % 2 == 0) {
+            bareRound();
+            sessionRound();
+        } else {
+            sessionRound();
+            bareRound();
+        }
+        sessionCpu.push_back(100.0 * s);
+        bareCpu.push_back(100.0 * b);
+        ratios.push_back(b > 0.0 ? s / b : 0.0);
+    }
     tamrel_daq_close(h);
-    const double frames = static_cast<double>(samples) / family.samplesPerFrame;
-    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
-    state.counters["samples_per_s"] = static_cast<double>(samples) / wall;
-    state.counters["wakeups_per_s"] = sleeps / wall;
+    const double frames = static_cast<double>(sessionSamples) / family.samplesPerFrame;
+    state.counters["cpu_percent_of_one_core"] = median(sessionCpu);
+    state.counters["bare_reader_cpu_percent"] = median(bareCpu);
+    state.counters["cpu_ratio_to_bare_reader"] = median(ratios);
+    state.counters["cpu_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["cpu_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["samples_per_s"] =
+        static_cast<double>(sessionSamples) / (kCpuRounds * std::chrono::duration<double>(kCpuWindow).count());
+    state.counters["wakeups_per_s"] = median(sessionWakeups);
+    state.counters["bare_reader_wakeups_per_s"] = median(bareWakeups);
     state.counters["allocations_per_frame"] = frames > 0 ? static_cast<double>(allocations) / frames : -1.0;
 }
 #endif
@@ -608,11 +717,7 @@ void InstrumentPath(benchmark::State &state)
             state.counters["max_us"] = latencies.back();
         }
 #ifdef TAMREL_DAQ_EMULATOR_TOOL
-        const double bare = bareReaderCpuPercent(family, state);
-        sessionCpu(family, state);
-        state.counters["bare_reader_cpu_percent"] = bare;
-        const double session = state.counters["cpu_percent_of_one_core"];
-        state.counters["cpu_ratio_to_bare_reader"] = bare > 0 ? session / bare : 0.0;
+        cpuFigures(family, state);
 #endif
     }
 }

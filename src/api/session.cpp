@@ -349,10 +349,20 @@ std::size_t TamrelDaqSession::convertCommonRun(const SampleBlock &block, std::si
     const bool onePoint = checksCalibration && !band && m.points.size() == 1;
     const double onlyInput = onePoint ? m.points.front().input : 0.0;
 
-    for (std::size_t i = from; i < limit; ++i) {
+    // While the ring has room for the whole run, samples go straight into
+    // it and the counters are kept here, written back at the end; otherwise
+    // appendSample drops the oldest as it must.
+    const bool room = kSampleQueueCapacity - queueCount >= limit - from;
+    const double tare = tareOffset;
+    std::uint64_t slot = (queueHead + queueCount) & kQueueMask;
+    std::uint64_t invalid = 0;
+    double latest = 0.0;
+    bool anyValid = false;
+    std::size_t i = from;
+    for (; i < limit; ++i) {
         const double t = static_cast<double>(static_cast<std::uint64_t>(i)) * period + anchor;
         if (!std::isfinite(t) || t < 0.0)
-            return i;
+            break;
         const std::int32_t code = (*codes)[i];
         double v = static_cast<double>(code);
         std::uint32_t flags = base;
@@ -373,11 +383,32 @@ std::size_t TamrelDaqSession::convertCommonRun(const SampleBlock &block, std::si
                     flags |= kSampleOutOfRange;
             }
         }
-        countSample(v, flags);
-        appendSample(t, v, code, flags);  // a code is its own rounded raw value
-        ++samplesTotal;
+        if (flags & (kSampleAlarm | kSampleNotFinite)) {
+            ++invalid;
+        } else if (std::isfinite(v)) {
+            latest = v;
+            anyValid = true;
+        }
+        // A code is its own rounded raw value.
+        if (!room) {
+            appendSample(t, v, code, flags);
+            continue;
+        }
+        const double value = v - tare;
+        const std::uint32_t shown = std::isfinite(value) || !std::isfinite(v) ? flags : flags | kSampleNotFinite;
+        queue[slot] = TamrelDaqSample{t, value, code, shown};
+        untared[slot] = Untared{v, flags};
+        slot = (slot + 1) & kQueueMask;
     }
-    return limit;
+    if (room)
+        queueCount += i - from;
+    if (anyValid) {
+        latestValidValue = latest;
+        hasLatestValid = true;
+    }
+    samplesInvalid += invalid;
+    samplesTotal += i - from;
+    return i;
 }
 
 void TamrelDaqSession::retareQueue(double offset)

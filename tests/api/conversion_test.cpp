@@ -195,6 +195,37 @@ TEST(Conversion, EveryScaleAndBlockAsTheSampleFunctionsGiveIt)
     }
 }
 
+// A run longer than the room left in the ring: the oldest samples are lost,
+// counted, and the oldest kept says so.
+TEST(Conversion, ARunLongerThanTheRingDropsTheOldestAndFlagsTheNewOldest)
+{
+    constexpr std::size_t kOver = 5;
+    ScriptedSession session;
+    {
+        std::lock_guard data(session.handle->dataMutex);
+        session.handle->scale = linear(0.001, 0.0, 4.5, 0.0);
+    }
+    ASSERT_EQ(tamrel_daq_start(session.handle), TAMREL_DAQ_OK);
+    std::vector<std::int32_t> values(api::kSampleQueueCapacity + kOver);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<std::int32_t>(i);
+    session.source->push(timed(codes(std::move(values), 0), 0.0, 0.001));
+    ASSERT_TRUE(session.source->waitUntilConsumed());
+    TamrelDaqStats stats{};
+    ASSERT_EQ(tamrel_daq_get_stats(session.handle, &stats), TAMREL_DAQ_OK);
+    EXPECT_EQ(stats.samples_dropped, kOver);
+    EXPECT_EQ(stats.samples_total, api::kSampleQueueCapacity + kOver);
+    std::vector<TamrelDaqSample> got(api::kSampleQueueCapacity);
+    uint32_t count = 0;
+    ASSERT_EQ(tamrel_daq_read(session.handle, got.data(), static_cast<uint32_t>(got.size()), &count, 0),
+              TAMREL_DAQ_OK);
+    ASSERT_EQ(count, api::kSampleQueueCapacity);
+    EXPECT_EQ(got[0].raw, static_cast<int32_t>(kOver));
+    EXPECT_EQ(got[0].flags, uint32_t{TAMREL_DAQ_SAMPLE_GAP});
+    EXPECT_EQ(got[1].flags, 0u);
+    EXPECT_EQ(got.back().raw, static_cast<int32_t>(api::kSampleQueueCapacity + kOver - 1));
+}
+
 // A timestamp the checks refuse part-way through a device-timed block: the
 // samples before it are delivered, then the reader's failure.
 TEST(Conversion, ATimestampPastTheDoubleRangeEndsTheRunAfterTheSamplesBeforeIt)
