@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cmath>
 #include <fstream>
@@ -258,7 +259,11 @@ TEST(SessionReaderFailure, ReportedOnceTheRingIsDrainedAndClearedByStart)
     TamrelDaqInfo info;
     ASSERT_EQ(tamrel_daq_get_info(session.handle, &info), TAMREL_DAQ_OK);
     EXPECT_EQ(info.acquiring, 0);
-    EXPECT_GE(session.source->stopCount(), 1);  // the reader stopped the source
+    // The reader stops the source once readers have heard of the failure.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         session.source->stopCount() < 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(session.source->stopCount(), 1);
     ASSERT_EQ(tamrel_daq_stop(session.handle), TAMREL_DAQ_OK);
     EXPECT_EQ(tamrel_daq_read(session.handle, &sample, 1, &count, 0), TAMREL_DAQ_ERR_TIMEOUT);
     EXPECT_STREQ(tamrel_daq_last_error(), "采样数据读取超时");
