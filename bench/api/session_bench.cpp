@@ -1,12 +1,14 @@
 // Session throughput as a caller gets it, and the cost of an idle simulator
 // session.
 //
-//   DeliveredThroughput/<block>/<read>: the source hands out blocks of <block>
-//   samples only while the ring has room for them (back-pressure), and the
-//   caller drains the ring with tamrel_daq_read() in calls of up to <read>
-//   samples. No sample can be dropped, and a drop fails the benchmark:
-//   items_per_second is the highest rate a caller sustains without a drop,
-//   from the source through conversion and the ring to the caller.
+//   DeliveredThroughput/<block>/<read>/<timed>: the source hands out blocks of
+//   <block> samples only while the ring has room for them (back-pressure),
+//   and the caller drains the ring with tamrel_daq_read() in calls of up to
+//   <read> samples. With <timed> 1 the blocks are timed as the instrument's
+//   are (an anchor and a sample period), otherwise by the rate alone. No
+//   sample can be dropped, and a drop fails the benchmark: items_per_second
+//   is the highest rate a caller sustains without a drop, from the source
+//   through conversion and the ring to the caller.
 //   PacedThroughput/<samples per s>/<block>: the source delivers on a clock
 //   at that rate; dropped says whether the caller kept up, delivered_per_s
 //   what it got.
@@ -39,7 +41,7 @@ namespace {
 using namespace tamrel;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<const SampleBlock> makeBlock(const std::string &channelId, SampleRate rate, std::size_t size,
+std::shared_ptr<SampleBlock> makeBlock(const std::string &channelId, SampleRate rate, std::size_t size,
                                              std::uint64_t firstIndex)
 {
     auto b = std::make_shared<SampleBlock>();
@@ -54,22 +56,42 @@ std::shared_ptr<const SampleBlock> makeBlock(const std::string &channelId, Sampl
 }
 
 // Hands out the same immutable block again and again (so the source costs
-// almost nothing and allocates nothing), as far as pace() allows.
+// almost nothing and allocates nothing), as far as pace() allows. A
+// device-timed source hands out 4096 samples' worth of blocks a read, as the
+// instrument's source hands out the frames of one serial read.
 class BenchSource : public DataSource {
 public:
-    explicit BenchSource(std::size_t blockSize) : size(blockSize)
+    explicit BenchSource(std::size_t blockSize, bool deviceTimed = false)
+        : size(blockSize), batch(deviceTimed ? std::max<std::size_t>(1, 4096 / blockSize) : 1)
     {
         channel.id = "bench/ch1";
         channel.settings = InputSettings{SampleRate{38400, 1}, 32, true};
         channel.supportedRates = {SampleRate{38400, 1}};
         channel.sensor.valid = true;
         channel.sensor.nameplate = {4, 2.0, 500.0, true};
-        block = makeBlock(channel.id, channel.settings.sampleRate, size, 0);
+        auto made = makeBlock(channel.id, channel.settings.sampleRate, size, 0);
+        if (deviceTimed) {
+            made->timeAnchor = 0.25;
+            made->samplePeriod = 1.0 / 38400.0;
+        }
+        block = std::move(made);
     }
     std::vector<ChannelDescriptor> channels() const override { return {channel}; }
     void configure(const std::string &, const InputSettings &) override {}
     void start() override { started = Clock::now(); }
     void stop() override {}
+    void readInto(BlockList &blocks) override
+    {
+        if (batch == 1) {
+            blocks = read();
+            return;
+        }
+        blocks.clear();
+        for (std::size_t k = 0; k < batch && mayDeliver(produced + size); ++k) {
+            produced += size;
+            blocks.push_back(block);
+        }
+    }
     BlockList read() override
     {
         if (!mayDeliver(produced + size))
@@ -91,6 +113,7 @@ protected:
     virtual bool mayDeliver(std::uint64_t total) = 0;
 
     const std::size_t size;
+    const std::size_t batch;
     std::uint64_t produced = 0;
     Clock::time_point started;
     std::atomic<std::uint64_t> taken{0};
@@ -175,7 +198,7 @@ void drain(benchmark::State &state, TamrelDaqHandle h, BenchSource &source, std:
 
 void DeliveredThroughput(benchmark::State &state)
 {
-    auto owned = std::make_unique<BackPressuredSource>(static_cast<std::size_t>(state.range(0)));
+    auto owned = std::make_unique<BackPressuredSource>(static_cast<std::size_t>(state.range(0)), state.range(2) != 0);
     BenchSource &source = *owned;
     TamrelDaqHandle h = api::createSession(std::move(owned), "bench://back-pressured").release();
     drain(state, h, source, static_cast<std::size_t>(state.range(1)));
@@ -185,12 +208,15 @@ void DeliveredThroughput(benchmark::State &state)
     if (stats.samples_dropped != 0)
         state.SkipWithError("samples were dropped although the source waits for room");
 }
-// Source block, caller read: small and large, and many small reads behind large blocks.
+// Source block, caller read: small and large, and many small reads behind
+// large blocks; the instrument's frames of 32 and 15 samples, device-timed.
 BENCHMARK(DeliveredThroughput)
-    ->Args({64, 256})
-    ->Args({4096, 4096})
-    ->Args({65536, 65536})
-    ->Args({65536, 256})
+    ->Args({64, 256, 0})
+    ->Args({4096, 4096, 0})
+    ->Args({65536, 65536, 0})
+    ->Args({65536, 256, 0})
+    ->Args({32, 4096, 1})
+    ->Args({15, 4096, 1})
     ->UseRealTime()
     ->MinTime(2.0);
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include "core/scale.h"
 #include "core/units.h"
@@ -249,39 +251,18 @@ bool TamrelDaqSession::convertBatch(const BlockList &blocks)
     return appended;
 }
 
-// Converts samples from..limit-1 of block with the installed scale and tare;
-// dataMutex held. Returns limit.
-std::size_t TamrelDaqSession::convertSlice(const SampleBlock &block, std::size_t from, std::size_t limit)
+// Both are inline for the conversion loops below, the only callers.
+inline void TamrelDaqSession::countSample(double value, std::uint32_t flags)
 {
-    const ScaleModel &activeScale = scale;
-    std::uint32_t base = block.flags;
-    if (activeScale.electricalInput && block.companion)
-        base |= block.companion->flags;
-    for (std::size_t i = from; i < limit; ++i) {
-        const double r = block.rawAt(i);
-        double v = r;
-        std::uint32_t flags = base;
-        if (activeScale.valid) {
-            const double x = block.scaleInputAt(i, activeScale);
-            v = scaledValue(x, activeScale);
-            if (!std::isfinite(v))
-                flags |= kSampleNotFinite;
-            else if (block.outsideScale(x, activeScale))
-                flags |= kSampleOutOfRange;
-        }
-        if (flags & (kSampleAlarm | kSampleNotFinite)) {
-            ++samplesInvalid;
-        } else if (std::isfinite(v)) {
-            latestValidValue = v;
-            hasLatestValid = true;
-        }
-        appendSample(block.secondsAt(i), v, rawCode(r), flags);
-        ++samplesTotal;
+    if (flags & (kSampleAlarm | kSampleNotFinite)) {
+        ++samplesInvalid;
+    } else if (std::isfinite(value)) {
+        latestValidValue = value;
+        hasLatestValid = true;
     }
-    return limit;
 }
 
-void TamrelDaqSession::appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags)
+inline void TamrelDaqSession::appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags)
 {
     const double value = untaredValue - tareOffset;
     // A finite reading pushed past the double range by the tare says so.
@@ -300,6 +281,134 @@ void TamrelDaqSession::appendSample(double seconds, double untaredValue, std::in
     }
     queue[slot] = TamrelDaqSample{seconds, value, raw, shown};
     untared[slot] = Untared{untaredValue, flags};
+}
+
+// Converts samples from..limit-1 of block with the installed scale and tare;
+// dataMutex held. Returns limit.
+std::size_t TamrelDaqSession::convertSlice(const SampleBlock &block, std::size_t from, std::size_t limit)
+{
+    from = convertCommonRun(block, from, limit);
+    const ScaleModel &activeScale = scale;
+    std::uint32_t base = block.flags;
+    if (activeScale.electricalInput && block.companion)
+        base |= block.companion->flags;
+    for (std::size_t i = from; i < limit; ++i) {
+        const double r = block.rawAt(i);
+        double v = r;
+        std::uint32_t flags = base;
+        if (activeScale.valid) {
+            const double x = block.scaleInputAt(i, activeScale);
+            v = scaledValue(x, activeScale);
+            if (!std::isfinite(v))
+                flags |= kSampleNotFinite;
+            else if (block.outsideScale(x, activeScale))
+                flags |= kSampleOutOfRange;
+        }
+        countSample(v, flags);
+        appendSample(block.secondsAt(i), v, rawCode(r), flags);
+        ++samplesTotal;
+    }
+    return limit;
+}
+
+// The common case, converted without a call per sample: converter codes of a
+// block timed by a sample period from its anchor (the instrument's), under
+// no scale or a linear one (a nameplate), its input the code or the voltage
+// companion. What it appends is what the loop in convertSlice appends, by
+// the same arithmetic as SampleBlock::scaleInputAt, scaledValue,
+// SampleBlock::outsideScale and SampleBlock::secondsAt; anything else is
+// left to that loop, which also meets a timestamp those checks refuse.
+// Returns the index of the first sample not converted.
+std::size_t TamrelDaqSession::convertCommonRun(const SampleBlock &block, std::size_t from, std::size_t limit)
+{
+    const ScaleModel &m = scale;
+    const auto *codes = std::get_if<std::vector<std::int32_t>>(&block.samples);
+    const bool linear = !m.valid || m.points.size() < 2 || m.referenceFrequencyHz;
+    if (!codes || limit > codes->size() || !linear || !block.samplePeriod || !block.timeAnchor || from >= limit)
+        return from;
+    const double period = *block.samplePeriod;
+    const double anchor = *block.timeAnchor;
+    if (!std::isfinite(period) || period <= 0.0 || limit - 1 > std::numeric_limits<std::uint64_t>::max() - block.firstIndex)
+        return from;
+    const double *nanovolts = nullptr;  // the scale's input when it is electrical
+    if (m.valid && m.electricalInput) {
+        const auto *values = block.companion ? std::get_if<std::vector<double>>(&block.companion->samples) : nullptr;
+        if (!values || limit > values->size())
+            return from;
+        nanovolts = values->data();
+    }
+    std::uint32_t base = block.flags;
+    if (m.electricalInput && block.companion)
+        base |= block.companion->flags;
+    // outsideScale: the calibration's band or single point here; the block's
+    // and the companion's out-of-range flags it also looks at are in base.
+    const bool checksCalibration = m.valid && !m.referenceFrequencyHz;
+    const bool band = checksCalibration && m.fullScale && *m.fullScale > 0.0;
+    const double fullScale = band ? *m.fullScale : 0.0;
+    const double centre = m.offset - m.nominalOffset;
+    const bool onePoint = checksCalibration && !band && m.points.size() == 1;
+    const double onlyInput = onePoint ? m.points.front().input : 0.0;
+
+    // While the ring has room for the whole run, samples go straight into
+    // it and the counters are kept here, written back at the end; otherwise
+    // appendSample drops the oldest as it must.
+    const bool room = kSampleQueueCapacity - queueCount >= limit - from;
+    const double tare = tareOffset;
+    std::uint64_t slot = (queueHead + queueCount) & kQueueMask;
+    std::uint64_t invalid = 0;
+    double latest = 0.0;
+    bool anyValid = false;
+    std::size_t i = from;
+    for (; i < limit; ++i) {
+        const double t = static_cast<double>(static_cast<std::uint64_t>(i)) * period + anchor;
+        if (!std::isfinite(t) || t < 0.0)
+            break;
+        const std::int32_t code = (*codes)[i];
+        double v = static_cast<double>(code);
+        std::uint32_t flags = base;
+        if (m.valid) {
+            const double x = nanovolts ? nanovolts[i] / 1000.0 : v;
+            v = x * m.gain + m.offset;
+            if (!std::isfinite(v)) {
+                flags |= kSampleNotFinite;
+            } else {
+                bool outside = false;
+                if (band) {
+                    const double d = std::fabs(v - centre);
+                    outside = !std::isfinite(d) || d > fullScale;
+                } else if (onePoint) {
+                    outside = x < onlyInput || x > onlyInput;
+                }
+                if (outside)
+                    flags |= kSampleOutOfRange;
+            }
+        }
+        if (flags & (kSampleAlarm | kSampleNotFinite)) {
+            ++invalid;
+        } else if (std::isfinite(v)) {
+            latest = v;
+            anyValid = true;
+        }
+        // A code is its own rounded raw value.
+        if (!room) {
+            appendSample(t, v, code, flags);
+            continue;
+        }
+        const double value = v - tare;
+        const std::uint32_t shown = std::isfinite(value) || !std::isfinite(v) ? flags : flags | kSampleNotFinite;
+        queue[slot] = TamrelDaqSample{t, value, code, shown};
+        untared[slot] = Untared{v, flags};
+        slot = (slot + 1) & kQueueMask;
+    }
+    if (room)
+        queueCount += i - from;
+    if (anyValid) {
+        latestValidValue = latest;
+        hasLatestValid = true;
+    }
+    samplesInvalid += invalid;
+    samplesTotal += i - from;
+    return i;
 }
 
 void TamrelDaqSession::retareQueue(double offset)

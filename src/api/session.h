@@ -105,7 +105,6 @@ struct TamrelDaqSession {
     std::int32_t storedReaderError() const;
 
     // Ring operations, with dataMutex held.
-    void appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags);
     // Every queued sample as if it had been converted under offset.
     void retareQueue(double offset);
     void emptyQueue();
@@ -119,6 +118,11 @@ private:
     void commit(tamrel::api::ScaleCandidate candidate);
     bool convertBatch(const tamrel::BlockList &blocks);
     std::size_t convertSlice(const tamrel::SampleBlock &block, std::size_t from, std::size_t limit);
+    std::size_t convertCommonRun(const tamrel::SampleBlock &block, std::size_t from, std::size_t limit);
+    // Counts a converted sample as invalid, or keeps it as the latest valid value.
+    void countSample(double value, std::uint32_t flags);
+    // Queues a converted sample, with the tare applied; dataMutex held.
+    void appendSample(double seconds, double untaredValue, std::int32_t raw, std::uint32_t flags);
     void recordReaderFailure(std::int32_t code, const char *message) noexcept;
     void stopSource() noexcept;
 };

@@ -1,5 +1,6 @@
 // Acquisition on the RX7200: start, the sample-frame path with frame-loss
 // detection and device-clock timestamps, voltage runs, and stop.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -51,6 +52,27 @@ void setSamples(SampleBlock &block, It first, It last)
 
 }  // namespace
 
+std::shared_ptr<SampleBlock> BlockPool::make(const std::string &channelId) const
+{
+    auto block = std::make_shared<SampleBlock>();
+    block->channelId = channelId;
+    if (kind == Kind::Codes)
+        block->samples.emplace<std::vector<std::int32_t>>().reserve(kSamplesPerFrame);
+    else
+        block->samples.emplace<std::vector<double>>().reserve(kSamplesPerFrame);
+    return block;
+}
+
+void BlockPool::prepare(std::size_t count, const std::string &channelId)
+{
+    count = std::min(count, kLimit);
+    blocks.reserve(count);
+    if (kind == Kind::Codes)
+        lent.reserve(2 * count);  // a read takes at most two blocks a frame
+    while (blocks.size() < count)
+        blocks.push_back(make(channelId));
+}
+
 std::shared_ptr<SampleBlock> BlockPool::take()
 {
     for (std::size_t k = 0; k < blocks.size(); ++k) {
@@ -66,19 +88,34 @@ std::shared_ptr<SampleBlock> BlockPool::take()
         block.deviceCounter.reset();
         block.samplePeriod.reset();
         block.companion.reset();
+        lend(at);
         return blocks[at];
     }
-    auto fresh = std::make_shared<SampleBlock>();
-    if (blocks.size() < kLimit)
+    auto fresh = make(std::string());
+    if (blocks.size() < kLimit) {
         blocks.push_back(fresh);
+        lend(blocks.size() - 1);
+    }
     return fresh;
 }
 
-void BlockPool::releaseCompanions() noexcept
+void BlockPool::lend(std::size_t at)
 {
-    for (const auto &block : blocks)
-        if (block.use_count() == 1)
-            block->companion.reset();
+    if (kind == Kind::Codes)  // only blocks of codes carry companions
+        lent.push_back(at);
+}
+
+void BlockPool::beginRead() noexcept
+{
+    std::size_t kept = 0;
+    for (const std::size_t at : lent) {
+        if (blocks[at].use_count() == 1)
+            blocks[at]->companion.reset();
+        else
+            lent[kept++] = at;
+    }
+    lent.resize(kept);
+    next = 0;
 }
 
 double Source::secondsSinceStart(HostClock::TimePoint t) const
@@ -106,6 +143,15 @@ void Source::start()
         throw std::runtime_error("ADC 未就绪或设备已被其他会话启动");
 
     clearReceived();
+    // Blocks for the largest read, made before the stream flows: one per
+    // frame, and a voltage companion for each on electrical firmware.
+    rawBlocks.prepare(kFramesPerRead, primary.id);
+    if (caps.electricalData)
+        voltageBlocks.prepare(kFramesPerRead, companion.id);
+    const SampleRate rate = primary.settings.sampleRate;
+    const double perFrame = static_cast<double>(caps.electricalData ? kElectricalSamplesPerFrame : kSamplesPerFrame);
+    pauseAfterPartialRead = rate.numerator != 0 && rate.denominator != 0 &&
+                            rate.hertz() / perFrame * std::chrono::duration<double>(kPartialReadPause).count() >= 1.0;
     tracker.reset();
     sampleIndex = 0;
     deviceTimeSeen = false;
@@ -143,10 +189,19 @@ void Source::readInto(BlockList &out)
     out.clear();
     if (!streaming)
         return;
-    rawBlocks.releaseCompanions();
+    // Room for the blocks of the largest read: a raw block and its voltage
+    // companion per frame. Only the first call on a list allocates.
+    out.reserve(2 * kFramesPerRead);
+    rawBlocks.beginRead();
+    voltageBlocks.beginRead();
     if (!deferredFailure) {
         try {
             receive();
+            const std::size_t got = engine.lastReadSize();
+            if (pauseAfterPartialRead && got > 0 && got < kSamplesLength) {
+                clock->sleepFor(kPartialReadPause);
+                receive();
+            }
         } catch (...) {
             // Frames that arrived before the failure are delivered first.
             deferredFailure = std::current_exception();
@@ -156,8 +211,12 @@ void Source::readInto(BlockList &out)
     FrameQueue &received = engine.received();
     try {
         while (!received.empty()) {
-            const Frame frame = std::move(received.front());
-            received.pop_front();
+            // Used where it lies in the queue, then let go, even when it throws.
+            struct PopFront {
+                FrameQueue &queue;
+                ~PopFront() { queue.pop_front(); }
+            } pop{received};
+            const Frame &frame = received.front();
             if (frame.kind() != FRAME_SAMPLES && frame.kind() != FRAME_SAMPLES_ELECTRICAL)
                 continue;
             appendFrameBlocks(frame, out, now);

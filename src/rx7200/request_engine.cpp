@@ -59,17 +59,26 @@ bool commandRefused(const std::exception &e) noexcept
 RequestEngine::RequestEngine(Transport &port, std::shared_ptr<const HostClock> clock)
     : transport(port), hostClock(clock ? std::move(clock) : std::make_shared<const HostClock>())
 {
+    readBytes.reserve(kReadChunk);
+    decoded.reserve(kFramesPerRead);
+    queue.reserve(kFramesPerRead);
+}
+
+void FrameQueue::reserve(std::size_t frames)
+{
+    if (frames <= slots.size())
+        return;
+    std::vector<Frame> grown(frames);
+    for (std::size_t k = 0; k < count; ++k)
+        grown[k] = std::move(slots[slot(k)]);
+    slots.swap(grown);
+    head = 0;
 }
 
 void FrameQueue::push_back(Frame &&frame)
 {
-    if (count == slots.size()) {
-        std::vector<Frame> grown(std::max<std::size_t>(16, 2 * slots.size()));
-        for (std::size_t k = 0; k < count; ++k)
-            grown[k] = std::move(slots[slot(k)]);
-        slots.swap(grown);
-        head = 0;
-    }
+    if (count == slots.size())
+        reserve(std::max<std::size_t>(16, 2 * slots.size()));
     slots[slot(count)] = std::move(frame);
     ++count;
 }
@@ -77,8 +86,9 @@ void FrameQueue::push_back(Frame &&frame)
 void FrameQueue::pop_front() noexcept
 {
     slots[head] = Frame();
-    head = (head + 1) % slots.size();
-    --count;
+    // An emptied queue starts again at the first slot, which the next frames
+    // then find still in the cache.
+    head = --count == 0 ? 0 : (head + 1) % slots.size();
 }
 
 void FrameQueue::erase(std::size_t at) noexcept

@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "protocol/framing.h"
+#include "transport/serial.h"
 #include "transport/transport.h"
 
 namespace tamrel::rx7200 {
 
 inline constexpr std::size_t kRxQueueLimit = 4096;  // frames
+// Sample frames one read of the serial port can complete: its largest read
+// and the partial frame before it. The engine's buffers are sized for it up
+// front, so a burst after a stall does not grow them mid-stream.
+inline constexpr std::size_t kFramesPerRead = kReadChunk / kSamplesLength + 1;
 inline constexpr std::chrono::milliseconds kDefaultReplyTimeout{2000};
 // Longest a drain reads a stream that does not go quiet. What an instrument
 // still sends after taking a stop is gone within a few reads.
@@ -52,6 +57,8 @@ public:
     // Removes the frame at position `at`; the frames behind it move up.
     void erase(std::size_t at) noexcept;
     void clear() noexcept;
+    // Room for `frames` frames without growing; never shrinks.
+    void reserve(std::size_t frames);
 
 private:
     std::size_t slot(std::size_t at) const noexcept { return (head + at) % slots.size(); }
@@ -88,6 +95,8 @@ public:
     void clear() noexcept;
 
     FrameQueue &received() noexcept { return queue; }
+    // Bytes the last read brought.
+    std::size_t lastReadSize() const noexcept { return readBytes.size(); }
     std::uint16_t sequence() const noexcept { return requestSequence; }
     const HostClock &clock() const noexcept { return *hostClock; }
 
@@ -104,7 +113,8 @@ private:
     std::shared_ptr<const HostClock> hostClock;
     FrameDecoder decoder;
     FrameQueue queue;
-    // Kept between reads so that their capacity is reused.
+    // Kept between reads so that their capacity is reused; sized for the
+    // largest read of the serial port (kReadChunk, kFramesPerRead).
     std::vector<std::uint8_t> readBytes;
     std::vector<Frame> decoded;
     std::uint16_t requestSequence = 0;

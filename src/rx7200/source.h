@@ -28,6 +28,12 @@ namespace tamrel::rx7200 {
 
 inline constexpr std::chrono::milliseconds kSilenceLimit{5000};             // longest gap between sample frames
 inline constexpr std::chrono::milliseconds kExcitationSettle{20};           // after excitation on, some firmware
+// At rates where a frame comes at least this often, a read that brings less
+// than a frame waits this long before reading the rest: the instrument's USB
+// packets are shorter than a frame, and no sample can be delivered before its
+// frame is complete, so the reader wakes once for a few frames, not once a
+// packet.
+inline constexpr std::chrono::microseconds kPartialReadPause{1000};
 
 // Features decided once from the firmware version.
 struct Capabilities {
@@ -43,20 +49,38 @@ struct Capabilities {
 // acquisition fills old blocks instead of allocating new ones. A block counts
 // as free when the pool holds its only reference; whoever else held it must
 // have let it go on the thread that reads (as the session's reader does).
+// Every block the pool makes has room for a whole frame's samples, of the
+// pool's kind, so a block first used for a short run does not grow later.
 class BlockPool {
 public:
+    enum class Kind { Codes, Volts };
+    explicit BlockPool(Kind samples) : kind(samples) {}
+
+    // Makes blocks holding channelId until the pool has at least `count`, so
+    // that a read bringing that many frames finds them ready.
+    void prepare(std::size_t count, const std::string &channelId);
     // A free block with its fields back at their defaults, except channelId
     // and samples, which the caller assigns. A new block when none is free;
     // the pool keeps at most kLimit blocks.
     std::shared_ptr<SampleBlock> take();
-    // Lets go of the companions of free blocks, which frees those in turn.
-    void releaseCompanions() noexcept;
+    // Before the blocks of a read are taken: lets go of the companions of the
+    // blocks handed out that are free again (which frees those in turn), and
+    // has take() search from the first block, so that the same few blocks,
+    // still in the cache, serve read after read.
+    void beginRead() noexcept;
 
     static constexpr std::size_t kLimit = 4096;
 
 private:
+    std::shared_ptr<SampleBlock> make(const std::string &channelId) const;
+    void lend(std::size_t at);
+
+    Kind kind;
     std::vector<std::shared_ptr<SampleBlock>> blocks;
     std::size_t next = 0;  // where the search for a free block starts
+    // Blocks of codes handed out and not yet seen free again, so that
+    // releasing companions visits those, not the whole pool.
+    std::vector<std::size_t> lent;
 };
 
 // True for the firmware this driver knows how to read: 1.0.0-1.0.99, anything
@@ -216,8 +240,9 @@ private:
     double hostOffset = 0.0;
     double nextBlockStart = 0.0;
     double clockRatio = 1.0;
-    BlockPool rawBlocks;      // blocks of converter codes
-    BlockPool voltageBlocks;  // their voltage companions
+    bool pauseAfterPartialRead = false;  // frames come at least every kPartialReadPause
+    BlockPool rawBlocks{BlockPool::Kind::Codes};     // blocks of converter codes
+    BlockPool voltageBlocks{BlockPool::Kind::Volts};  // their voltage companions
 };
 
 // Writes the device serial text over a bare transport, without the

@@ -42,8 +42,13 @@ public:
     virtual std::vector<std::uint8_t> read() = 0;
 
     // The same, into bytes (emptied first), so that a caller that keeps the
-    // vector reads without allocating once its capacity suffices.
-    virtual void readInto(std::vector<std::uint8_t> &bytes) { bytes = read(); }
+    // vector reads without allocating once its capacity suffices. The bytes
+    // are copied, never moved in, so the caller's capacity stays.
+    virtual void readInto(std::vector<std::uint8_t> &bytes)
+    {
+        const std::vector<std::uint8_t> got = read();
+        bytes.assign(got.begin(), got.end());
+    }
 };
 
 }  // namespace tamrel::rx7200

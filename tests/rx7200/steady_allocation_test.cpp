@@ -1,6 +1,8 @@
 // Steady acquisition reads without touching the heap: the frame decoder, the
 // receive queue, the sample blocks and the block list are all reused once
-// the first reads have sized them.
+// the first reads have sized them, and are sized up front for the largest
+// read the serial port gives, so a burst after a stall allocates nothing
+// either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,13 +15,15 @@
 
 #include "allocation_count.h"
 #include "rig.h"
+#include "transport/serial.h"
 
 namespace tamrel::testing {
 namespace {
 
 // Serves a recording of the instrument's stream, once armed, in chunks of
-// varying size (partial frames included); everything else goes to the
-// emulator. Serving the recording allocates nothing once the caller's
+// varying size (partial frames included), and from `burstAt` on one chunk
+// as large as a serial read gets, as after a stall; everything else goes to
+// the emulator. Serving the recording allocates nothing once the caller's
 // vector is large enough.
 class ReplayTransport : public rx7200::Transport {
 public:
@@ -39,7 +43,12 @@ public:
             return;
         }
         static constexpr std::array<std::size_t, 6> kChunks{1, 139, 2000, 421, 70, 980};
-        const std::size_t n = std::min(kChunks[chunk++ % kChunks.size()], recording.size() - served);
+        std::size_t n = kChunks[chunk++ % kChunks.size()];
+        if (served >= burstAt && !burstServed) {
+            n = rx7200::kReadChunk;
+            burstServed = true;
+        }
+        n = std::min(n, recording.size() - served);
         bytes.assign(recording.begin() + static_cast<std::ptrdiff_t>(served),
                      recording.begin() + static_cast<std::ptrdiff_t>(served + n));
         served += n;
@@ -58,14 +67,17 @@ public:
     }
     bool replaying() const { return served < recording.size(); }
 
+    std::size_t burstAt = 0;
+
 private:
     std::unique_ptr<rx7200::Transport> inner;
     std::vector<std::uint8_t> recording;
     std::size_t served = 0;
     std::size_t chunk = 0;
+    bool burstServed = false;
 };
 
-TEST(SteadyAcquisition, ReadsWithoutAllocatingOnRawAndElectricalFirmware)
+TEST(SteadyAcquisition, ReadsWithoutAllocatingOnRawAndElectricalFirmwareThroughABurst)
 {
     struct Case {
         const char *name;
@@ -88,6 +100,8 @@ TEST(SteadyAcquisition, ReadsWithoutAllocatingOnRawAndElectricalFirmware)
         auto instrument = std::make_shared<emulator::Instrument>(c.config);
         auto replay = std::make_unique<ReplayTransport>(emulator::connect(instrument));
         ReplayTransport &tap = *replay;
+        // The burst comes well after the warm-up, beside the steady reads.
+        tap.burstAt = (kWarmUpFrames + kFrames / 2) * rx7200::kSamplesLength;
         rx7200::Source source(std::move(replay), {"/dev/ttyACM0", "RX7200-00A1"}, false,
                               std::make_shared<ManualClock>());
         const std::string primary = source.channels().front().id;
