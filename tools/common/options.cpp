@@ -38,14 +38,14 @@ void Usage::fail(std::string_view problem) const
     std::exit(kExitUsage);
 }
 
-void Usage::badValue(const OptionSpec &spec, std::string_view value) const
+void Usage::badValue(const OptionRule &rule, std::string_view value) const
 {
-    badValue(spec.flag(), value, spec.expects);
+    badValue(rule.flag(), value, rule.expects);
 }
 
-void Usage::badValue(const OptionSpec &spec, std::string_view value, std::string_view expected) const
+void Usage::badValue(const OptionRule &rule, std::string_view value, std::string_view expected) const
 {
-    badValue(spec.flag(), value, expected);
+    badValue(rule.flag(), value, expected);
 }
 
 void Usage::badValue(std::string_view option, std::string_view value, std::string_view expected) const
@@ -67,15 +67,15 @@ std::string quoted(std::string_view value)
 }
 
 std::vector<std::string> parseOptions(int argc, char **argv, const Usage &usage, const char *help,
-                                      std::span<const OptionSpec> specs,
-                                      const std::function<void(const OptionSpec &, const char *)> &onOption)
+                                      std::span<const OptionRule> rules,
+                                      const std::function<void(const OptionRule &, const char *)> &onOption)
 {
     // Long options get values from kFirstLongValue on, by their place in
-    // specs; help comes last.
+    // rules; help comes last.
     std::vector<option> longOptions;
     std::string shortOptions = ":h";  // ':' first: a missing value returns ':'
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const OptionSpec &s = specs[i];
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const OptionRule &s = rules[i];
         const int has = s.takes == Takes::Value           ? required_argument
                         : s.takes == Takes::OptionalValue ? optional_argument
                                                           : no_argument;
@@ -86,22 +86,22 @@ std::vector<std::string> parseOptions(int argc, char **argv, const Usage &usage,
                 shortOptions += ':';
         }
     }
-    const int helpValue = kFirstLongValue + static_cast<int>(specs.size());
+    const int helpValue = kFirstLongValue + static_cast<int>(rules.size());
     longOptions.push_back({"help", no_argument, nullptr, helpValue});
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
-    const auto specOf = [&](int value) -> const OptionSpec * {
+    const auto ruleOf = [&](int value) -> const OptionRule * {
         if (value >= kFirstLongValue && value < helpValue)
-            return &specs[static_cast<std::size_t>(value - kFirstLongValue)];
-        for (const OptionSpec &s : specs) {
+            return &rules[static_cast<std::size_t>(value - kFirstLongValue)];
+        for (const OptionRule &s : rules) {
             if (s.shortName && s.shortName == value)
                 return &s;
         }
         return nullptr;
     };
 
-    std::vector<int> seen(specs.size(), 0);
-    std::vector<std::string> firstValue(specs.size());
+    std::vector<int> seen(rules.size(), 0);
+    std::vector<std::string> firstValue(rules.size());
     opterr = 0;
     optind = 0;  // glibc: start afresh, also after an earlier parse
     for (;;) {
@@ -114,24 +114,24 @@ std::vector<std::string> parseOptions(int argc, char **argv, const Usage &usage,
             const char *eq = startsWithDashes(word) ? std::strchr(word, '=') : nullptr;
             if (eq && optopt == helpValue)
                 usage.fail("--help takes no value, not " + quoted(eq + 1));
-            if (const OptionSpec *spec = optopt ? specOf(optopt) : nullptr; eq && spec)
-                usage.fail(spec->flag() + " takes no value, not " + quoted(eq + 1));
+            if (const OptionRule *rule = optopt ? ruleOf(optopt) : nullptr; eq && rule)
+                usage.fail(rule->flag() + " takes no value, not " + quoted(eq + 1));
             if (startsWithDashes(word) || !optopt)
                 usage.fail("unknown option " + quoted(optionWord(word)));
             usage.fail("unknown option " + quoted(std::string("-") + static_cast<char>(optopt)));
         }
         if (c == ':') {
-            const OptionSpec *spec = specOf(optopt);
+            const OptionRule *rule = ruleOf(optopt);
             std::string name(optionWord(word));
-            if (spec)
-                name = startsWithDashes(word) ? spec->flag() : "-" + std::string(1, spec->shortName);
-            usage.fail(name + " needs a value" + (spec && *spec->expects ? std::string(": ") + spec->expects : ""));
+            if (rule)
+                name = startsWithDashes(word) ? rule->flag() : "-" + std::string(1, rule->shortName);
+            usage.fail(name + " needs a value" + (rule && *rule->expects ? std::string(": ") + rule->expects : ""));
         }
         // getopt_long also takes an unambiguous abbreviation of a long name.
         if (startsWithDashes(word)) {
             const std::string_view given = optionWord(word).substr(2);
-            const OptionSpec *spec = specOf(c);
-            const std::string_view full = c == helpValue ? std::string_view("help") : std::string_view(spec->name);
+            const OptionRule *rule = ruleOf(c);
+            const std::string_view full = c == helpValue ? std::string_view("help") : std::string_view(rule->name);
             if (given != full)
                 usage.fail("unknown option " + quoted(optionWord(word)) + "; did you mean --" + std::string(full) +
                            "?");
@@ -141,20 +141,20 @@ std::vector<std::string> parseOptions(int argc, char **argv, const Usage &usage,
             std::fflush(stdout);
             std::exit(0);
         }
-        const OptionSpec *spec = specOf(c);
-        const auto index = static_cast<std::size_t>(spec - specs.data());
+        const OptionRule *rule = ruleOf(c);
+        const auto index = static_cast<std::size_t>(rule - rules.data());
         const char *value = optarg;
-        if (spec->takes == Takes::OptionalValue && !value && optind < argc && !startsWithDashes(argv[optind]))
+        if (rule->takes == Takes::OptionalValue && !value && optind < argc && !startsWithDashes(argv[optind]))
             value = argv[optind++];
-        if (++seen[index] > 1 && !spec->repeatable) {
-            std::string twice = spec->flag() + " is given twice";
-            if (spec->takes != Takes::Nothing)
+        if (++seen[index] > 1 && !rule->repeatable) {
+            std::string twice = rule->flag() + " is given twice";
+            if (rule->takes != Takes::Nothing)
                 twice += " (" + firstValue[index] + ", then " + (value ? quoted(value) : std::string("no value")) +
                          ")";
             usage.fail(twice + "; give it once");
         }
         firstValue[index] = value ? quoted(value) : std::string("no value");
-        onOption(*spec, value);
+        onOption(*rule, value);
     }
     std::vector<std::string> operands;
     for (int i = optind; i < argc; ++i)

@@ -9,7 +9,7 @@
 //
 // A command lists its options and handles each as it comes:
 //
-//   const OptionSpec specs[] = {
+//   const OptionRule rules[] = {
 //       {"port", Takes::Value, "a serial port path or a USB serial number"},
 //       {"seconds", Takes::Value, "a positive number of seconds"},
 //       {"tare", Takes::OptionalValue, "a number of seconds from 0 to 10"},
@@ -17,12 +17,12 @@
 //       {"simulator"},
 //   };
 //   const Usage usage("tamrel-daq", "stream");
-//   const auto operands = parseOptions(argc, argv, usage, kStreamHelp, specs,
-//       [&](const OptionSpec &spec, const char *value) {
-//           if (spec.is("seconds")) {
+//   const auto operands = parseOptions(argc, argv, usage, kStreamHelp, rules,
+//       [&](const OptionRule &rule, const char *value) {
+//           if (rule.is("seconds")) {
 //               const auto s = parseNumber(value);
 //               if (!s || !(*s > 0))
-//                   usage.badValue(spec, value);   // uses spec.expects
+//                   usage.badValue(rule, value);   // uses rule.expects
 //               ...
 //           }
 //       });
@@ -34,7 +34,7 @@
 //   the day another option starts the same way);
 // - a value given to an option that takes none ("--simulator=yes"), and a
 //   missing value;
-// - an option given twice, unless its spec says it is repeatable (a second
+// - an option given twice, unless its rule says it is repeatable (a second
 //   --port would otherwise silently win).
 // Values come as "--name value", "--name=value", and for a short name
 // "-o value" or "-ovalue". An optional value is taken from the next word
@@ -57,7 +57,7 @@ constexpr int kExitUsage = 2;
 
 enum class Takes { Nothing, Value, OptionalValue };
 
-struct OptionSpec {
+struct OptionRule {
     const char *name = "";                // long name, without "--"
     Takes takes = Takes::Nothing;
     const char *expects = "";             // what a value should be, for messages
@@ -77,8 +77,8 @@ public:
     // "<program>: <problem>", the hint to --help, exit 2.
     [[noreturn]] void fail(std::string_view problem) const;
     // "<program>: --name 'value': expected <expects>" and the rest as fail().
-    [[noreturn]] void badValue(const OptionSpec &spec, std::string_view value) const;
-    [[noreturn]] void badValue(const OptionSpec &spec, std::string_view value, std::string_view expected) const;
+    [[noreturn]] void badValue(const OptionRule &rule, std::string_view value) const;
+    [[noreturn]] void badValue(const OptionRule &rule, std::string_view value, std::string_view expected) const;
     [[noreturn]] void badValue(std::string_view option, std::string_view value, std::string_view expected) const;
 
     const std::string &program() const noexcept { return tool; }
@@ -97,7 +97,7 @@ std::string quoted(std::string_view value);
 // option in the order given, with its value or nullptr. Returns the operands.
 // Usage errors go to usage.fail(); --help prints `help` and exits 0.
 std::vector<std::string> parseOptions(int argc, char **argv, const Usage &usage, const char *help,
-                                      std::span<const OptionSpec> specs,
-                                      const std::function<void(const OptionSpec &, const char *)> &onOption);
+                                      std::span<const OptionRule> rules,
+                                      const std::function<void(const OptionRule &, const char *)> &onOption);
 
 }  // namespace tamrel::tools

@@ -25,10 +25,10 @@
 namespace tamrel::emulator {
 namespace {
 
-using tools::OptionSpec;
+using tools::OptionRule;
 using tools::Takes;
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"firmware", Takes::Value, "a firmware version X.Y.Z, each part 0 to 255, e.g. 0.17.11"},
     {"rate", Takes::Value, "a sample rate in hertz"},
     {"sensor", Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
@@ -101,48 +101,48 @@ Options parseCommandLine(int argc, char **argv)
     const char *help = nullptr;
     const std::string helpCopy = helpText();
     help = helpCopy.c_str();
-    const auto operands = tools::parseOptions(argc, argv, usage, help, kOptions, [&](const OptionSpec &spec,
+    const auto operands = tools::parseOptions(argc, argv, usage, help, kOptions, [&](const OptionRule &rule,
                                                                                       const char *value) {
         const std::string_view v = value ? value : "";
-        if (spec.is("version")) {
+        if (rule.is("version")) {
             std::printf("tamrel-daq-emulator %s\n", TAMREL_DAQ_TOOL_VERSION);
             std::exit(0);
-        } else if (spec.is("firmware")) {
+        } else if (rule.is("firmware")) {
             const auto parts = splitThree(v, '.');
             std::optional<std::uint64_t> n[3];
             if (parts)
                 for (std::size_t k = 0; k < 3; ++k)
                     n[k] = tools::parseWholeNumber((*parts)[k]);
             if (!n[0] || !n[1] || !n[2] || *n[0] > 255 || *n[1] > 255 || *n[2] > 255)
-                usage.badValue(spec, v);
+                usage.badValue(rule, v);
             config = Config::firmware(static_cast<std::uint8_t>(*n[0]), static_cast<std::uint8_t>(*n[1]),
                                       static_cast<std::uint8_t>(*n[2]));
-        } else if (spec.is("rate")) {
+        } else if (rule.is("rate")) {
             if (!tools::parseNumber(v))
-                usage.badValue(spec, v);
+                usage.badValue(rule, v);
             rateText = std::string(v);
-        } else if (spec.is("sensor")) {
+        } else if (rule.is("sensor")) {
             sensor = std::string(v);
-        } else if (spec.is("serial")) {
+        } else if (rule.is("serial")) {
             const bool printable = std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
             if (v.empty() || v.size() > 24 || !printable)
-                usage.badValue(spec, v);
+                usage.badValue(rule, v);
             serial = std::string(v);
-        } else if (spec.is("signal")) {
+        } else if (rule.is("signal")) {
             signal = std::string(v);
-        } else if (spec.is("teds")) {
+        } else if (rule.is("teds")) {
             teds = std::string(v);
-        } else if (spec.is("teds-file")) {
+        } else if (rule.is("teds-file")) {
             tedsFile = std::string(v);
-        } else if (spec.is("link")) {
+        } else if (rule.is("link")) {
             if (v.empty())
-                usage.badValue(spec, v);
+                usage.badValue(rule, v);
             options.link = std::string(v);
         } else {
             // --refuse, --ignore, --late, --silence: the control line of that name.
-            std::string line = std::string(spec.name) + " " + std::string(v);
+            std::string line = std::string(rule.name) + " " + std::string(v);
             std::replace(line.begin(), line.end(), ',', ' ');
-            options.faults.emplace_back(spec.flag(), std::move(line));
+            options.faults.emplace_back(rule.flag(), std::move(line));
         }
     });
     if (!operands.empty())

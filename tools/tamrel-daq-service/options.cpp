@@ -14,7 +14,7 @@
 namespace tamrel::service {
 namespace {
 
-using tools::OptionSpec;
+using tools::OptionRule;
 using tools::Takes;
 using tools::Usage;
 
@@ -32,7 +32,7 @@ constexpr ActionShape kActions[] = {
     {"serial", "write", 1, "TEXT"},      {"recover", "", 0, nullptr},
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"port", Takes::Value, "a serial port path or a USB serial number"},
     {"yes"},
     {"factory"},
@@ -70,14 +70,14 @@ Invocation parseCommandLine(int argc, char **argv)
     inv.command = first;
     const Usage usage("tamrel-daq-service", first);
     const auto words = tools::parseOptions(argc - 1, argv + 1, usage, help, kOptions,
-                                           [&](const OptionSpec &spec, const char *value) {
-                                               if (spec.is("port")) {
+                                           [&](const OptionRule &rule, const char *value) {
+                                               if (rule.is("port")) {
                                                    if (!*value)
-                                                       usage.badValue(spec, value);
+                                                       usage.badValue(rule, value);
                                                    inv.port = value;
-                                               } else if (spec.is("yes")) {
+                                               } else if (rule.is("yes")) {
                                                    inv.yes = true;
-                                               } else if (spec.is("factory")) {
+                                               } else if (rule.is("factory")) {
                                                    inv.factory = true;
                                                }
                                            });

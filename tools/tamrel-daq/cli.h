@@ -28,12 +28,12 @@ struct SessionChoice {
 };
 
 // The options that choose the session, for a command's option list.
-inline const tools::OptionSpec kSimulatorOption{"simulator"};
-inline const tools::OptionSpec kPortOption{"port", tools::Takes::Value, "a serial port path or a USB serial number"};
-inline const tools::OptionSpec kJsonOption{"json"};
+inline const tools::OptionRule kSimulatorOption{"simulator"};
+inline const tools::OptionRule kPortOption{"port", tools::Takes::Value, "a serial port path or a USB serial number"};
+inline const tools::OptionRule kJsonOption{"json"};
 
 // Takes --simulator or --port into `choice`; false for any other option.
-bool takeSessionOption(const tools::OptionSpec &spec, const char *value, SessionChoice &choice,
+bool takeSessionOption(const tools::OptionRule &rule, const char *value, SessionChoice &choice,
                        const tools::Usage &usage);
 // Refuses --simulator together with --port.
 void checkSessionChoice(const SessionChoice &choice, const tools::Usage &usage);

@@ -97,16 +97,16 @@ void printJson(const TamrelDaqInfo &info, const TamrelDaqSensorConfig &sensor, c
 int runInfo(int argc, char **argv)
 {
     const tools::Usage usage(kProgram, "info");
-    const tools::OptionSpec ratesOption{"rates"};
-    const tools::OptionSpec specs[] = {kSimulatorOption, kPortOption, kJsonOption, ratesOption};
+    const tools::OptionRule ratesOption{"rates"};
+    const tools::OptionRule rules[] = {kSimulatorOption, kPortOption, kJsonOption, ratesOption};
     SessionChoice choice;
     bool json = false;
     bool ratesOnly = false;
-    const auto operands = tools::parseOptions(argc, argv, usage, kInfoHelp, specs,
-                                              [&](const tools::OptionSpec &spec, const char *value) {
-                                                  if (takeSessionOption(spec, value, choice, usage))
+    const auto operands = tools::parseOptions(argc, argv, usage, kInfoHelp, rules,
+                                              [&](const tools::OptionRule &rule, const char *value) {
+                                                  if (takeSessionOption(rule, value, choice, usage))
                                                       return;
-                                                  (spec.is("json") ? json : ratesOnly) = true;
+                                                  (rule.is("json") ? json : ratesOnly) = true;
                                               });
     if (!operands.empty())
         usage.fail("unexpected argument " + tools::quoted(operands.front()));

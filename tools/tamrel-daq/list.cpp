@@ -25,10 +25,10 @@ const char *kListHelp =
 int runList(int argc, char **argv)
 {
     const tools::Usage usage(kProgram, "list");
-    const tools::OptionSpec specs[] = {kJsonOption};
+    const tools::OptionRule rules[] = {kJsonOption};
     bool json = false;
-    const auto operands = tools::parseOptions(argc, argv, usage, kListHelp, specs,
-                                              [&](const tools::OptionSpec &, const char *) { json = true; });
+    const auto operands = tools::parseOptions(argc, argv, usage, kListHelp, rules,
+                                              [&](const tools::OptionRule &, const char *) { json = true; });
     if (!operands.empty())
         usage.fail("unexpected argument " + tools::quoted(operands.front()));
 

@@ -61,7 +61,7 @@ struct PlotOptions {
 PlotOptions parsePlotOptions(int argc, char **argv)
 {
     const tools::Usage usage(kProgram, "plot");
-    const tools::OptionSpec specs[] = {
+    const tools::OptionRule rules[] = {
         {"output", tools::Takes::Value, "a file name for the picture", 'o'},
         {"unit", tools::Takes::Value, "the unit of the values"},
         {"title", tools::Takes::Value, "a title"},
@@ -69,12 +69,12 @@ PlotOptions parsePlotOptions(int argc, char **argv)
     PlotOptions o;
     std::optional<std::string> output;
     const auto operands =
-        tools::parseOptions(argc, argv, usage, kPlotHelp, specs, [&](const tools::OptionSpec &spec, const char *value) {
-            if (spec.is("output")) {
+        tools::parseOptions(argc, argv, usage, kPlotHelp, rules, [&](const tools::OptionRule &rule, const char *value) {
+            if (rule.is("output")) {
                 if (!*value)
-                    usage.badValue(spec, value);
+                    usage.badValue(rule, value);
                 output = value;
-            } else if (spec.is("unit")) {
+            } else if (rule.is("unit")) {
                 o.unit = value;
             } else {
                 o.title = value;

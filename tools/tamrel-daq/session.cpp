@@ -76,16 +76,16 @@ void explainOpenFailure(const SessionChoice &choice, std::int32_t status, const 
 
 }  // namespace
 
-bool takeSessionOption(const tools::OptionSpec &spec, const char *value, SessionChoice &choice,
+bool takeSessionOption(const tools::OptionRule &rule, const char *value, SessionChoice &choice,
                        const tools::Usage &usage)
 {
-    if (spec.is(kSimulatorOption.name)) {
+    if (rule.is(kSimulatorOption.name)) {
         choice.simulator = true;
         return true;
     }
-    if (spec.is(kPortOption.name)) {
+    if (rule.is(kPortOption.name)) {
         if (!*value)
-            usage.badValue(spec, value);
+            usage.badValue(rule, value);
         choice.port = value;
         return true;
     }

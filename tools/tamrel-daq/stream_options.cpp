@@ -77,7 +77,7 @@ const char *kStreamHelp =
     "       offer; nothing was recorded\n"
     "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
 
-const tools::OptionSpec kSpecs[] = {
+const tools::OptionRule kRules[] = {
     kSimulatorOption,
     kPortOption,
     {"seconds", tools::Takes::Value, "a positive number of seconds"},
@@ -154,74 +154,74 @@ std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
     return std::nullopt;
 }
 
-void take(StreamOptions &o, const tools::OptionSpec &spec, const char *value)
+void take(StreamOptions &o, const tools::OptionRule &rule, const char *value)
 {
     const tools::Usage &usage = streamUsage();
     const std::string_view text = value ? value : "";
-    if (takeSessionOption(spec, value, o.session, usage))
+    if (takeSessionOption(rule, value, o.session, usage))
         return;
-    if (spec.is("seconds")) {
+    if (rule.is("seconds")) {
         o.seconds = tools::parseNumber(text);
         if (!o.seconds || !(*o.seconds > 0))
-            usage.badValue(spec, text);
-    } else if (spec.is("samples")) {
+            usage.badValue(rule, text);
+    } else if (rule.is("samples")) {
         o.samples = tools::parseWholeNumber(text);
         if (!o.samples || *o.samples == 0)
-            usage.badValue(spec, text);
-    } else if (spec.is("rate")) {
+            usage.badValue(rule, text);
+    } else if (rule.is("rate")) {
         // Whether the session offers it is known once it is open.
         o.rate = tools::parseNumber(text);
         if (!o.rate || !(*o.rate > 0))
-            usage.badValue(spec, text);
-    } else if (spec.is("mode")) {
+            usage.badValue(rule, text);
+    } else if (rule.is("mode")) {
         const auto mode = modeNamed(text);
         if (!mode)
-            usage.badValue(spec, text);
+            usage.badValue(rule, text);
         o.mode = *mode;
-    } else if (spec.is("sensor")) {
+    } else if (rule.is("sensor")) {
         std::string expected;
         o.sensor = tools::parseSensor(text, expected);
         if (!o.sensor)
-            usage.badValue(spec, text, expected);
-    } else if (spec.is("tare")) {
+            usage.badValue(rule, text, expected);
+    } else if (rule.is("tare")) {
         o.tare = 0.0;
         if (value) {
             o.tare = tools::parseNumber(text);
             if (!o.tare || *o.tare < 0.0 || *o.tare > kTareWindowCapS)
-                usage.badValue(spec, text);
+                usage.badValue(rule, text);
         }
-    } else if (spec.is("format")) {
+    } else if (rule.is("format")) {
         if (text != "csv" && text != "text" && text != "hdf5")
-            usage.badValue(spec, text);
+            usage.badValue(rule, text);
         o.text = text == "text";
         o.hdf5 = text == "hdf5";
-    } else if (spec.is("time")) {
+    } else if (rule.is("time")) {
         if (text != "utc")
-            usage.badValue(spec, text);
+            usage.badValue(rule, text);
         o.utcTime = true;
-    } else if (spec.is("rotate")) {
+    } else if (rule.is("rotate")) {
         o.rotateSeconds = parseDuration(text);
         if (!o.rotateSeconds)
-            usage.badValue(spec, text);
-    } else if (spec.is("rotate-size")) {
+            usage.badValue(rule, text);
+    } else if (rule.is("rotate-size")) {
         o.rotateBytes = parseSize(text);
         if (!o.rotateBytes)
-            usage.badValue(spec, text);
-    } else if (spec.is("keep")) {
+            usage.badValue(rule, text);
+    } else if (rule.is("keep")) {
         o.keep = tools::parseWholeNumber(text);
         if (!o.keep || *o.keep == 0)
-            usage.badValue(spec, text);
-    } else if (spec.is("reconnect")) {
+            usage.badValue(rule, text);
+    } else if (rule.is("reconnect")) {
         o.reconnect = true;
         if (value) {
             o.giveUpAfterS = parseDuration(text);
             if (!o.giveUpAfterS)
-                usage.badValue(spec, text);
+                usage.badValue(rule, text);
         }
-    } else if (spec.is("output") || spec.is("plot")) {
+    } else if (rule.is("output") || rule.is("plot")) {
         if (text.empty())
-            usage.badValue(spec, text);
-        (spec.is("output") ? o.output : o.plot) = std::string(text);
+            usage.badValue(rule, text);
+        (rule.is("output") ? o.output : o.plot) = std::string(text);
     }
 }
 
@@ -258,10 +258,10 @@ StreamOptions parseStreamOptions(int argc, char **argv)
 {
     StreamOptions o;
     bool formatGiven = false;
-    const auto operands = tools::parseOptions(argc, argv, streamUsage(), kStreamHelp, kSpecs,
-                                              [&](const tools::OptionSpec &spec, const char *value) {
-                                                  formatGiven = formatGiven || spec.is("format");
-                                                  take(o, spec, value);
+    const auto operands = tools::parseOptions(argc, argv, streamUsage(), kStreamHelp, kRules,
+                                              [&](const tools::OptionRule &rule, const char *value) {
+                                                  formatGiven = formatGiven || rule.is("format");
+                                                  take(o, rule, value);
                                               });
     if (!operands.empty())
         streamUsage().fail("unexpected argument " + tools::quoted(operands.front()));

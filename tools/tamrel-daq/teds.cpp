@@ -158,16 +158,16 @@ void printJson(const TamrelDaqTeds &teds, const std::optional<Applied> &applied)
 int runTeds(int argc, char **argv)
 {
     const tools::Usage usage(kProgram, "teds");
-    const tools::OptionSpec applyOption{"apply"};
-    const tools::OptionSpec specs[] = {kSimulatorOption, kPortOption, applyOption, kJsonOption};
+    const tools::OptionRule applyOption{"apply"};
+    const tools::OptionRule rules[] = {kSimulatorOption, kPortOption, applyOption, kJsonOption};
     SessionChoice choice;
     bool apply = false;
     bool json = false;
-    const auto operands = tools::parseOptions(argc, argv, usage, kTedsHelp, specs,
-                                              [&](const tools::OptionSpec &spec, const char *value) {
-                                                  if (takeSessionOption(spec, value, choice, usage))
+    const auto operands = tools::parseOptions(argc, argv, usage, kTedsHelp, rules,
+                                              [&](const tools::OptionRule &rule, const char *value) {
+                                                  if (takeSessionOption(rule, value, choice, usage))
                                                       return;
-                                                  (spec.is("apply") ? apply : json) = true;
+                                                  (rule.is("apply") ? apply : json) = true;
                                               });
     if (!operands.empty())
         usage.fail("unexpected argument " + tools::quoted(operands.front()));
