@@ -313,6 +313,20 @@ TEST(Json, NumbersAsNumbersAndADocumentOfNestedValues)
                                "}\n");
 }
 
+TEST(Json, CompactLayoutHasNoSpaceAndStartsAgainWhenCleared)
+{
+    JsonWriter json(JsonWriter::Layout::Compact);
+    for (int round = 0; round < 2; ++round) {
+        json.clear();
+        json.beginObject();
+        json.key("v").beginArray().number(1).number(-2.5).endArray();
+        json.key("s").string("a\n\"b\"");
+        json.key("o").beginObject().endObject();
+        json.endObject();
+        EXPECT_EQ(json.body(), R"({"v":[1,-2.5],"s":"a\n\"b\"","o":{}})");
+    }
+}
+
 TEST(Options, QuotedValuesStayOnOneLine)
 {
     EXPECT_EQ(tamrel::tools::quoted("fast"), "'fast'");

@@ -107,8 +107,10 @@ void JsonWriter::beforeValue()
         if (!levels.back().empty)
             text += ',';
         levels.back().empty = false;
-        text += '\n';
-        text.append(2 * levels.size(), ' ');
+        if (!compact) {
+            text += '\n';
+            text.append(2 * levels.size(), ' ');
+        }
     }
 }
 
@@ -116,7 +118,7 @@ void JsonWriter::close(char bracket)
 {
     const bool wasEmpty = levels.back().empty;
     levels.pop_back();
-    if (!wasEmpty) {
+    if (!wasEmpty && !compact) {
         text += '\n';
         text.append(2 * levels.size(), ' ');
     }
@@ -155,7 +157,7 @@ JsonWriter &JsonWriter::key(std::string_view name)
 {
     beforeValue();
     text += jsonString(name);
-    text += ": ";
+    text += compact ? ":" : ": ";
     afterKey = true;
     return *this;
 }

@@ -1,6 +1,7 @@
 // A small writer of JSON documents, for the tools' --json output: objects,
 // arrays, strings (UTF-8 kept, escaped where JSON requires it), numbers as
-// numbers, true, false and null. Indented two spaces a level.
+// numbers, true, false and null. Indented two spaces a level for people, or
+// compact (no space, no newline) for messages that programs read.
 //
 //   JsonWriter json;
 //   json.beginObject();
@@ -29,6 +30,9 @@ std::string jsonNumber(double value);
 
 class JsonWriter {
 public:
+    enum class Layout { Indented, Compact };
+    explicit JsonWriter(Layout layout = Layout::Indented) : compact(layout == Layout::Compact) {}
+
     JsonWriter &beginObject();
     JsonWriter &endObject();
     JsonWriter &beginArray();
@@ -42,6 +46,15 @@ public:
 
     // The whole document, with a final newline; call after the last end.
     std::string document() const { return text + "\n"; }
+    // The same without the newline, as a message's body.
+    const std::string &body() const noexcept { return text; }
+    // Starts again, keeping the memory.
+    void clear()
+    {
+        text.clear();
+        levels.clear();
+        afterKey = false;
+    }
 
 private:
     void beforeValue();
@@ -54,6 +67,7 @@ private:
     std::string text;
     std::vector<Level> levels;
     bool afterKey = false;
+    bool compact = false;
 };
 
 }  // namespace tamrel::tools

@@ -27,6 +27,7 @@ namespace {
 constexpr std::uint32_t kReadTimeoutMs = 100;
 constexpr std::size_t kBlockSamples = 4096;
 constexpr auto kStatusInterval = std::chrono::milliseconds(200);
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr std::int64_t kClockCheckNs = 1'000'000'000;
 constexpr double kFirstRetryS = 0.2;
 constexpr double kLongestRetryS = 5.0;
@@ -136,6 +137,7 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     std::vector<TamrelDaqSample> buffer(kBlockSamples);
     std::uint64_t written = 0;
     std::uint64_t pastEnd = 0;
+    std::uint64_t gaps = 0;
     double lastValue = 0.0;
     bool stopped = false;
 
@@ -188,6 +190,23 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
         outage.reset();
     };
 
+    // The outputs that show the run as it goes hear of it now and then.
+    Clock::time_point lastProgress = startedAt;
+    const auto report = [&](Progress::State state, const std::string &reason) {
+        lastProgress = Clock::now();
+        Progress p;
+        p.state = state;
+        p.reason = reason;
+        p.stats = runStats(h, before);
+        p.written = written;
+        p.gaps = gaps;
+        p.outages = outages.size();
+        p.elapsedS = std::chrono::duration<double>(lastProgress - startedAt).count();
+        for (Sink *s : sinks)
+            s->progress(p);
+    };
+    report(Progress::State::Acquiring, {});
+
     // Reads until the end, then (after the stop) drains what is still queued.
     while (!ending.failedSink) {
         const bool done = recording.limit && written >= *recording.limit;
@@ -215,6 +234,7 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
                 }
                 status.clear();
                 std::fprintf(stderr, "%s: %s; reopening the instrument\n", kProgram, failure.c_str());
+                report(Progress::State::Reconnecting, why);
                 add(before, runStats(h, {}));
                 tamrel_daq_close(h);
                 h = nullptr;
@@ -241,6 +261,7 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
                 if (h) {
                     std::fprintf(stderr, "%s: reopened the instrument after %.1f s; the recording goes on\n",
                                  kProgram, std::chrono::duration<double>(Clock::now() - failedAt).count());
+                    report(Progress::State::Acquiring, {});
                     continue;
                 }
                 closeOutage(axisNow());
@@ -288,8 +309,12 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
         if (ending.failedSink)
             break;
         written += block.size();
+        for (const TamrelDaqSample &sample : block)
+            gaps += (sample.flags & TAMREL_DAQ_SAMPLE_GAP) != 0;
         if (!block.empty())
             lastValue = block.back().value;
+        if (Clock::now() - lastProgress >= kProgressInterval)
+            report(Progress::State::Acquiring, {});
         if (watch && monotonicNs() - lastClockCheckNs >= kClockCheckNs) {
             const ClockPair now = readClockPair();
             lastClockCheckNs = now.monotonicNs;
@@ -319,6 +344,7 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     if (Sink *failed = ending.failedSink) {
         if (failed->error() == EPIPE && failed->toStandardOutput()) {
             // The reader went away (| head): nothing left to report but the other outputs.
+            report(Progress::State::Stopped, "");
             RunEnd end;
             end.samplesWritten = written;
             end.stats = runStats(h, before);
@@ -342,6 +368,10 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     }
     if (!ending.failure.empty())
         std::fprintf(stderr, "%s: %s\n", kProgram, ending.failure.c_str());
+    if (ending.failure.empty())
+        report(Progress::State::Stopped, interruptions() > 0 ? "interrupted" : "");
+    else
+        report(Progress::State::Failed, ending.failure);
 
     // What was written is kept when the run ended well, and when the
     // instrument failed: a recording up to the failure is worth having. An

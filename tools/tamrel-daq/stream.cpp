@@ -266,6 +266,14 @@ int runStream(int argc, char **argv)
     run.sensorOrigin = o.sensor ? "set" : run.sensor.configured ? "instrument" : "none";
     run.commandLine = commandLine(argc, argv);
     recording.unit = run.unit;
+    for (Sink *s : outputs.sinks) {
+        std::string why;
+        if (!s->prepare(run, why)) {
+            std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+            tamrel_daq_close(h);
+            return kExitFailure;
+        }
+    }
     if (interruptions() > 0) {
         tamrel_daq_close(h);
         return kExitInterrupted;

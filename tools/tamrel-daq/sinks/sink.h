@@ -61,6 +61,32 @@ struct RunEnd {
     bool continues = false;
 };
 
+// Where the run stands, for the outputs that show it as it goes (a page, a
+// broker): sent about four times a second, at every change of state, and
+// once more just before the outputs end.
+struct Progress {
+    enum class State { Acquiring, Reconnecting, Stopped, Failed };
+    State state = State::Acquiring;
+    std::string reason;          // with Reconnecting and Failed: why, in plain English
+    TamrelDaqStats stats{};      // of the whole run so far, every session of it
+    std::uint64_t written = 0;   // samples recorded
+    std::uint64_t gaps = 0;      // of them, those that follow a gap
+    std::size_t outages = 0;     // closed so far
+    double elapsedS = 0.0;       // since acquisition started
+};
+
+// "acquiring", "reconnecting", "stopped" or "failed".
+inline const char *stateName(Progress::State state) noexcept
+{
+    switch (state) {
+    case Progress::State::Acquiring: return "acquiring";
+    case Progress::State::Reconnecting: return "reconnecting";
+    case Progress::State::Stopped: return "stopped";
+    case Progress::State::Failed: return "failed";
+    }
+    return "failed";
+}
+
 class Sink {
 public:
     virtual ~Sink() = default;
@@ -70,6 +96,18 @@ public:
     virtual const std::string &name() const = 0;
     virtual bool toStandardOutput() const { return false; }
 
+    // Once the session is open and configured, before acquisition starts
+    // (`run` without the calendar anchor yet): an output that reaches beyond
+    // this host (a broker) connects here, so that one it cannot reach stops
+    // the command before anything is acquired. False with `why`, a sentence
+    // such as "cannot connect to the broker at HOST: connection refused".
+    virtual bool prepare(const RunInfo &run, std::string &why)
+    {
+        (void)run;
+        (void)why;
+        return true;
+    }
+
     // Each returns false when the output failed, with the reason in error():
     // an errno value; EPIPE when the reader of standard output went away,
     // EINTR when a second interruption gave up a write that blocked.
@@ -78,6 +116,9 @@ public:
     // Between writes, in the order they happened; an output may ignore them.
     virtual void outage(const Outage &) {}
     virtual void clockStep(const ClockStep &) {}
+    // Never blocks the recording: an output that shows it elsewhere hands it
+    // on. Also before begin(), when the run ends without a sample.
+    virtual void progress(const Progress &) {}
     // Completes the output: a file takes its final name.
     virtual bool end(const RunEnd &end) = 0;
     // After a write of this output failed (a full disk, a size limit): ends
