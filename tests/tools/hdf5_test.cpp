@@ -294,9 +294,9 @@ TEST(Hdf5Recording, PlotTakesUnitTitleAndRateFromTheFile)
     }
 }
 
-// An output that cannot be made stops the run before anything is acquired;
-// one that fails midway (here: the file-size limit, as a full disk would)
-// ends it with exit 1 and leaves nothing behind, as the rows do.
+// An output that cannot be made stops the run before anything is acquired,
+// with exit 1, and leaves nothing behind: also one without the room to end
+// a file (here the file-size limit stands for a full disk).
 TEST(Hdf5Recording, AFileThatCannotBeWrittenIsAClearFailure)
 {
     Folder folder;
@@ -315,8 +315,8 @@ TEST(Hdf5Recording, AFileThatCannotBeWrittenIsAClearFailure)
          "tamrel-daq: cannot create " + (folder.path / "none" / "run.h5").string() + ": No such file or directory"},
         {"a folder not writable", locked / "run.h5", true, std::nullopt,
          "tamrel-daq: cannot create " + (locked / "run.h5").string() + ": Permission denied"},
-        {"the disk fills", folder.path / "run.h5", false, 65536,
-         "tamrel-daq: cannot write to " + (folder.path / "run.h5").string() + ": File too large"},
+        {"no room to end a file", folder.path / "run.h5", false, 65536,
+         "tamrel-daq: cannot create " + (folder.path / "run.h5").string() + ": File too large"},
     };
     // HDF5 needs a file; nothing is opened without one.
     Tool nowhere(Launch({"stream", "--simulator", "--format", "hdf5"}));
