@@ -7,12 +7,19 @@
 // every element (for elements of one byte, the bytes as they are).
 // Deflate: one zlib stream (header 78 01, raw deflate, Adler-32 of the
 // shuffled bytes). Each plane is probed on its first 2 KiB: one that does
-// not shrink enough (the noisy low bytes of a measured double) goes in as
-// stored blocks, which cost a copy; the others are compressed. A stretch of
-// compressed planes before a stored one ends on zlib's sync flush (an empty
-// stored block, byte-aligned, not final); the last stretch may end the
-// stream itself, and a stream that ends on stored planes ends with an empty
-// final stored block.
+// not shrink below 7/8 (the noisy low bytes of a measured double) goes in
+// as stored blocks, which cost a copy; the others are compressed, in
+// stretches of neighbouring planes. A plane that shrinks to almost nothing
+// (a run, a slowly moving top byte) goes to zlib, which skips through long
+// matches; the rest to libdeflate where there is one, which is faster on
+// anything else but only ever ends a stream, so it may only take the last
+// stretch. A stretch that does not end the chunk ends on zlib's sync flush
+// (an empty stored block, byte-aligned, not final), and a chunk that ends
+// on stored planes ends with an empty final stored block.
+//
+// In a hurry, only the planes that halve are compressed, and a column's
+// planes are judged by their last probe (refreshed every few chunks)
+// rather than probed again.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +36,9 @@ struct ColumnLayout {
     const std::uint8_t *first = nullptr;
     std::size_t size = 1;
     std::size_t stride = 1;
+    // Which column of a series of chunks this is (below kColumnsNoted):
+    // a chunk in a hurry is judged by this column's last probe.
+    std::size_t id = 0;
 };
 
 class ChunkEncoder {
@@ -36,6 +46,8 @@ public:
     // A plane is compressed when its first kProbeBytes compress below
     // 7/8 of their size; in a hurry, below half.
     static constexpr std::size_t kProbeBytes = 2048;
+    static constexpr std::size_t kColumnsNoted = 8;
+    static constexpr unsigned kProbeAgain = 8;  // chunks in a hurry between probes
 
     ChunkEncoder();
     ~ChunkEncoder();
@@ -55,14 +67,24 @@ public:
 
 private:
     struct Compressors;
+    enum class Kind : std::uint8_t { Stored, Compressed, Redundant };
+    // What the last probe of a column's planes found: the size of each
+    // plane's first bytes compressed, 0 when they did not shrink below 7/8.
+    struct Probed {
+        std::uint32_t size[8] = {};
+        std::size_t tried = 0;
+        unsigned age = kProbeAgain;  // chunks in a hurry since
+    };
 
     void shuffle(const ColumnLayout &column, std::size_t count, std::size_t chunkElements);
-    bool compressible(const std::uint8_t *plane, std::size_t size, bool hurry);
-    void deflateStretch(const std::uint8_t *data, std::size_t size, bool last, std::vector<std::uint8_t> &out);
+    std::size_t probeSize(const std::uint8_t *plane, std::size_t tried);
+    void deflateStretch(const std::uint8_t *data, std::size_t size, Kind kind, bool last,
+                        std::vector<std::uint8_t> &out);
 
     std::unique_ptr<Compressors> compressors;
     std::vector<std::uint8_t> shuffled;
     std::vector<std::uint8_t> probe;
+    Probed probed[kColumnsNoted];
 };
 
 }  // namespace tamrel::cli

@@ -18,14 +18,14 @@ ColumnLayout layoutOf(const std::vector<TamrelDaqSample> &samples, std::size_t c
     constexpr std::size_t stride = sizeof(TamrelDaqSample);
     switch (column) {
     case 0:
-        return {first + offsetof(TamrelDaqSample, time_s), sizeof(double), stride};
+        return {first + offsetof(TamrelDaqSample, time_s), sizeof(double), stride, column};
     case 1:
-        return {first + offsetof(TamrelDaqSample, value), sizeof(double), stride};
+        return {first + offsetof(TamrelDaqSample, value), sizeof(double), stride, column};
     case 2:
-        return {first + offsetof(TamrelDaqSample, raw), sizeof(std::int32_t), stride};
+        return {first + offsetof(TamrelDaqSample, raw), sizeof(std::int32_t), stride, column};
     default:
         // The flags column keeps the low byte, where every flag lies.
-        return {first + offsetof(TamrelDaqSample, flags), 1, stride};
+        return {first + offsetof(TamrelDaqSample, flags), 1, stride, column};
     }
 }
 
