@@ -144,6 +144,40 @@ with h5py.File(os.path.join(folder, 'run.h5'), 'r') as f:
     }
 }
 
+// At a slow pace a chunk goes out before it is full, for readers, and is
+// written again when it is: the file holds each sample once, as it was.
+TEST(Hdf5File, AChunkWrittenEarlyIsWrittenAgainWhole)
+{
+    Folder folder;
+    const fs::path path = folder.path / "run.h5";
+    const std::vector<TamrelDaqSample> samples = noisySamples(2 * 1024 + 100);  // chunks of 1024 at 4800 Hz
+    std::size_t at = 0;
+    {
+        Hdf5Sink sink;
+        ASSERT_TRUE(sink.createFile(path.string()));
+        ASSERT_TRUE(sink.begin(runAt(4800)));
+        ASSERT_TRUE(sink.write(std::span(samples).first(++at)));
+        const std::uint64_t begun = sink.bytesWritten();
+        // A sample at a time until the first chunk, not yet full, has gone out.
+        for (int tries = 0; tries < 500 && sink.bytesWritten() == begun; ++tries) {
+            ::poll(nullptr, 0, 10);
+            ASSERT_TRUE(sink.write(std::span(samples).subspan(at++, 1)));
+        }
+        ASSERT_GT(sink.bytesWritten(), begun) << "nothing went out early";
+        ASSERT_LT(at, 1024u);
+        ASSERT_TRUE(sink.write(std::span(samples).subspan(at)));
+        ASSERT_TRUE(sink.end(RunEnd{}));
+    }
+    const Recording recording(path);
+    Columns read;
+    ASSERT_TRUE(recording.columns(read));
+    ASSERT_EQ(read.time.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&read.value[i], &samples[i].value, sizeof(double)), 0) << i;
+        ASSERT_EQ(read.raw[i], samples[i].raw) << i;
+    }
+}
+
 // Each file of a series says how many samples it holds, not the run's
 // count, nor none.
 TEST(Hdf5File, RotatedFilesEachCountTheirOwnSamples)
