@@ -3,6 +3,7 @@
 // fails with EFBIG as one on a full disk fails with ENOSPC).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -156,7 +157,9 @@ TEST(Hdf5FullDisk, TheStatisticsOfARotatedSeriesCountEveryFile)
         launch.fileSizeLimit = RLIM_INFINITY;  // SIGXFSZ ignored
         Tool tool(launch);
         const std::string second = output.substr(0, 3) + "-0002" + output.substr(3);
-        ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / second); }));
+        for (int tries = 0; tries < 3000 && !fs::exists(folder.path / second); ++tries)
+            ::poll(nullptr, 0, 10);
+        ASSERT_TRUE(fs::exists(folder.path / second));
         const pid_t pid = childRunning(target);
         ASSERT_NE(pid, 0);
         const rlimit full{1, 1};
