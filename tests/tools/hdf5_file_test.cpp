@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -179,43 +180,61 @@ TEST(Hdf5File, AChunkWrittenEarlyIsWrittenAgainWhole)
 }
 
 // Each file of a series says how many samples it holds, not the run's
-// count, nor none.
+// count, nor none; by size, a file closes once its chunks reach the size.
 TEST(Hdf5File, RotatedFilesEachCountTheirOwnSamples)
 {
-    Folder folder;
-    tamrel::cli::RotationPlan plan;
-    plan.samplesPerFile = 1000;
-    tamrel::cli::RotatingSink series((folder.path / "run.h5").string(), plan,
-                                     [](const std::string &path, int &error) -> std::unique_ptr<tamrel::cli::Sink> {
-                                         auto sink = std::make_unique<Hdf5Sink>();
-                                         if (!sink->createFile(path)) {
-                                             error = sink->error();
-                                             return nullptr;
-                                         }
-                                         return sink;
-                                     });
-    ASSERT_TRUE(series.createFirst());
-    ASSERT_TRUE(series.begin(runAt(4800)));
-    const std::vector<TamrelDaqSample> samples = noisySamples(2500);
-    for (std::size_t at = 0; at < samples.size(); at += 300)
-        ASSERT_TRUE(series.write(std::span(samples).subspan(at, std::min<std::size_t>(300, samples.size() - at))));
-    RunEnd end;
-    end.samplesWritten = samples.size();
-    ASSERT_TRUE(series.end(end));
-
-    const struct {
-        const char *file;
+    const struct Case {
+        const char *name;
+        tamrel::cli::RotationPlan plan;
         std::size_t samples;
-        double firstTime;
-    } files[] = {{"run-0001.h5", 1000, 0.0}, {"run-0002.h5", 1000, 1000 / 4800.0}, {"run-0003.h5", 500, 2000 / 4800.0}};
-    for (const auto &f : files) {
-        SCOPED_TRACE(f.file);
-        const Recording recording(folder.path / f.file);
-        Columns columns;
-        ASSERT_TRUE(recording.columns(columns));
-        ASSERT_EQ(columns.time.size(), f.samples);
-        EXPECT_EQ(columns.time.front(), f.firstTime);
-        EXPECT_EQ(recording.number("samples_written"), static_cast<double>(f.samples));
+        std::vector<std::size_t> files;  // samples in each
+    } cases[] = {
+        {"by samples", {1000, std::nullopt, std::nullopt}, 2500, {1000, 1000, 500}},
+        // Noise takes about 21 bytes a sample, in chunks of 1024.
+        {"by size", {std::nullopt, 64u << 10, std::nullopt}, 12000, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        tamrel::cli::RotatingSink series(
+            (folder.path / "run.h5").string(), c.plan,
+            [](const std::string &path, int &error) -> std::unique_ptr<tamrel::cli::Sink> {
+                auto sink = std::make_unique<Hdf5Sink>();
+                if (!sink->createFile(path)) {
+                    error = sink->error();
+                    return nullptr;
+                }
+                return sink;
+            });
+        ASSERT_TRUE(series.createFirst());
+        ASSERT_TRUE(series.begin(runAt(4800)));
+        const std::vector<TamrelDaqSample> samples = noisySamples(c.samples);
+        for (std::size_t at = 0; at < samples.size(); at += 300)
+            ASSERT_TRUE(series.write(std::span(samples).subspan(at, std::min<std::size_t>(300, samples.size() - at))));
+        RunEnd end;
+        end.samplesWritten = samples.size();
+        ASSERT_TRUE(series.end(end));
+
+        std::vector<std::string> names = folder.entries();
+        std::sort(names.begin(), names.end());
+        ASSERT_GE(names.size(), 2u);
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            ASSERT_EQ(names[i], tamrel::cli::numberedPath("run.h5", i + 1));
+            const Recording recording(folder.path / names[i]);
+            Columns columns;
+            ASSERT_TRUE(recording.columns(columns));
+            if (!c.files.empty()) {
+                ASSERT_EQ(names.size(), c.files.size());
+                EXPECT_EQ(columns.time.size(), c.files[i]);
+            }
+            ASSERT_FALSE(columns.time.empty());
+            EXPECT_EQ(columns.time.front(), samples[first].time_s);
+            EXPECT_EQ(recording.number("samples_written"), static_cast<double>(columns.time.size()));
+            first += columns.time.size();
+        }
+        EXPECT_EQ(first, samples.size());
     }
 }
 
