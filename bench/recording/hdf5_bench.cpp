@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sinks/hdf5.h"
+#include "sinks/hdf5_encoder.h"
 #include "sinks/rows.h"
 
 namespace {
@@ -143,6 +144,7 @@ void writeFlatOut(benchmark::State &state, const char *name, Make make)
 // Files of 10 s and 100 s at 38400 Hz; the median of three rounds.
 void BM_Hdf5Recording(benchmark::State &state)
 {
+    state.SetLabel(tamrel::cli::ChunkEncoder::compressorName());
     writeFlatOut(state, "bench.h5", [] { return std::make_unique<tamrel::cli::Hdf5Sink>(); });
 }
 BENCHMARK(BM_Hdf5Recording)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime()

@@ -242,6 +242,26 @@ void ChunkEncoder::deflateStretch(const std::uint8_t *data, std::size_t size, Ki
     out.resize(at + made);
 }
 
+void ChunkEncoder::judge(const ColumnLayout &column, std::size_t planeSize, bool hurry, Kind *kinds)
+{
+    Probed &notes = probed[column.id % kColumnsNoted];
+    const std::size_t tried = std::min(planeSize, kProbeBytes);
+    if (!hurry || notes.age >= kProbeAgain || notes.tried != tried) {
+        for (std::size_t k = 0; k < column.size; ++k)
+            notes.size[k] = static_cast<std::uint32_t>(probeSize(shuffled.data() + k * planeSize, tried));
+        notes.tried = tried;
+        notes.age = 0;
+    }
+    if (hurry)
+        ++notes.age;
+    for (std::size_t k = 0; k < column.size; ++k) {
+        const std::size_t size = notes.size[k];
+        kinds[k] = size == 0 || (hurry && 2 * size > tried) ? Kind::Stored
+                   : 16 * size < tried                      ? Kind::Redundant
+                                                            : Kind::Compressed;
+    }
+}
+
 void ChunkEncoder::encode(const ColumnLayout &column, std::size_t count, std::size_t chunkElements, bool hurry,
                           std::vector<std::uint8_t> &out)
 {
@@ -250,25 +270,8 @@ void ChunkEncoder::encode(const ColumnLayout &column, std::size_t count, std::si
     shuffle(column, count, chunkElements);
     const std::size_t planeSize = chunkElements;
     const std::size_t planeCount = column.size;
-
-    // Probed now, or (in a hurry) as the column's last probe found.
-    Probed &notes = probed[column.id % kColumnsNoted];
-    const std::size_t tried = std::min(planeSize, kProbeBytes);
-    if (!hurry || notes.age >= kProbeAgain || notes.tried != tried) {
-        for (std::size_t k = 0; k < planeCount; ++k)
-            notes.size[k] = static_cast<std::uint32_t>(probeSize(shuffled.data() + k * planeSize, tried));
-        notes.tried = tried;
-        notes.age = 0;
-    }
-    if (hurry)
-        ++notes.age;
     Kind kinds[kMaxElement];
-    for (std::size_t k = 0; k < planeCount; ++k) {
-        const std::size_t size = notes.size[k];
-        kinds[k] = size == 0 || (hurry && 2 * size > tried) ? Kind::Stored
-                   : 16 * size < tried                      ? Kind::Redundant
-                                                            : Kind::Compressed;
-    }
+    judge(column, planeSize, hurry, kinds);
 
     out.clear();
     out.reserve(shuffled.size() + shuffled.size() / 64 + 64);

@@ -78,6 +78,9 @@ private:
 
     void shuffle(const ColumnLayout &column, std::size_t count, std::size_t chunkElements);
     std::size_t probeSize(const std::uint8_t *plane, std::size_t tried);
+    // How each plane goes in: as probed now, or (in a hurry) as the
+    // column's last probe found.
+    void judge(const ColumnLayout &column, std::size_t planeSize, bool hurry, Kind *kinds);
     void deflateStretch(const std::uint8_t *data, std::size_t size, Kind kind, bool last,
                         std::vector<std::uint8_t> &out);
 

@@ -139,13 +139,13 @@ void ChunkPipeline::work()
             return;
         Chunk *chunk = waiting.front();
         waiting.pop_front();
-        chunk->hurried = waiting.size() >= workerCount;
+        const bool hurry = waiting.size() >= workerCount;
         lock.unlock();
         try {
             if (!encoder)
                 throw std::bad_alloc();
             for (std::size_t c = 0; c < kColumns; ++c)
-                encoder->encode(layoutOf(chunk->samples, c), chunk->samples.size(), samplesPerChunk, chunk->hurried,
+                encoder->encode(layoutOf(chunk->samples, c), chunk->samples.size(), samplesPerChunk, hurry,
                                chunk->encoded[c]);
         } catch (const std::exception &) {
             chunk->failed = true;

@@ -33,7 +33,6 @@ public:
         std::vector<TamrelDaqSample> samples;  // at most the chunk's size; the rest is zeros
         std::uint64_t index = 0;               // which chunk of the columns it is
         std::array<std::vector<std::uint8_t>, kColumns> encoded;
-        bool hurried = false;
         bool failed = false;  // the encoder could not encode it (out of memory)
     };
 
