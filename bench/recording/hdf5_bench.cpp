@@ -1,13 +1,15 @@
 // Writing recordings flat out: a stream of samples shaped like the emulated
 // instrument's default signal (a 0.5 Hz sine of 100000 codes on 200000,
 // scaled to newtons) through the HDF5 output, compressed, and through the
-// CSV rows for comparison. Counters: samples written per second and bytes
-// of file per sample.
+// CSV rows for comparison.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "sinks/hdf5.h"
+#include "sinks/hdf5_encoder.h"
 #include "sinks/rows.h"
 
 namespace {
@@ -55,53 +58,97 @@ RunInfo run()
     return info;
 }
 
-// Generates ten seconds of signal once and writes it repeatedly, so that the
-// figure is the output's alone.
+using Clock = std::chrono::steady_clock;
+
+// Processor time of the whole process (the encoders' threads too).
+double processorSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Generates a file's worth of signal once and writes it repeatedly, one
+// whole file an iteration (as rotation makes them), so that the figures are
+// the output's alone. Counters:
+//   samples_per_s           the file made, written and completed
+//   writing_samples_per_s   in the writes alone
+//   complete_ms             completing a file: the rest of its chunks,
+//                           its attributes, flushed to disk, renamed
+//   bytes_per_sample        of the completed file
+//   processor_samples_per_s the file made, written and completed, per
+//                           second of processor time of all threads
 template <class Make>
 void writeFlatOut(benchmark::State &state, const char *name, Make make)
 {
-    const std::uint64_t perRun = 10 * static_cast<std::uint64_t>(kRateHz);
+    const std::uint64_t perFile = static_cast<std::uint64_t>(state.range(0)) * static_cast<std::uint64_t>(kRateHz);
     std::vector<std::vector<TamrelDaqSample>> blocks;
-    for (std::uint64_t at = 0; at < perRun; at += kBlock) {
-        blocks.emplace_back(kBlock);
+    for (std::uint64_t at = 0; at < perFile; at += kBlock) {
+        blocks.emplace_back(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, perFile - at)));
         fill(blocks.back(), at);
     }
     const std::string path = scratchFile(name);
     double bytes = 0.0;
+    double writing = 0.0;
+    double completing = 0.0;
     std::uint64_t samples = 0;
+    std::uint64_t files = 0;
+    const double processorStart = processorSeconds();
     for (auto _ : state) {
+        const auto started = Clock::now();
         auto sink = make();
         if (!sink->createFile(path) || !sink->begin(run())) {
             state.SkipWithError("cannot create the file");
             return;
         }
+        const auto writeStarted = Clock::now();
         for (const auto &block : blocks) {
             if (!sink->write(block)) {
                 state.SkipWithError("cannot write");
                 return;
             }
         }
+        writing += secondsSince(writeStarted);
+        const auto endStarted = Clock::now();
         RunEnd end;
-        end.samplesWritten = blocks.size() * kBlock;
+        end.samplesWritten = perFile;
         if (!sink->end(end)) {
             state.SkipWithError("cannot complete the file");
             return;
         }
+        completing += secondsSince(endStarted);
+        state.SetIterationTime(secondsSince(started));
         struct stat st {};
         ::stat(path.c_str(), &st);
         bytes += static_cast<double>(st.st_size);
-        samples += blocks.size() * kBlock;
+        samples += perFile;
+        ++files;
     }
+    const double processor = processorSeconds() - processorStart;
     ::unlink(path.c_str());
     state.SetItemsProcessed(static_cast<std::int64_t>(samples));
-    state.counters["bytes_per_sample"] = bytes / static_cast<double>(samples);
+    const auto n = static_cast<double>(samples);
+    state.counters["samples_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+    state.counters["writing_samples_per_s"] = n / writing;
+    state.counters["complete_ms"] = 1000.0 * completing / static_cast<double>(files);
+    state.counters["bytes_per_sample"] = bytes / n;
+    state.counters["processor_samples_per_s"] = n / processor;
 }
 
+// Files of 10 s and 100 s at 38400 Hz; the median of three rounds.
 void BM_Hdf5Recording(benchmark::State &state)
 {
+    state.SetLabel(tamrel::cli::ChunkEncoder::compressorName());
     writeFlatOut(state, "bench.h5", [] { return std::make_unique<tamrel::cli::Hdf5Sink>(); });
 }
-BENCHMARK(BM_Hdf5Recording)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Hdf5Recording)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseManualTime()
+    ->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_CsvRecording(benchmark::State &state)
 {
@@ -109,6 +156,7 @@ void BM_CsvRecording(benchmark::State &state)
         return std::make_unique<tamrel::cli::RowSink>(tamrel::cli::RowSink::Format::Csv, [] { return false; });
     });
 }
-BENCHMARK(BM_CsvRecording)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CsvRecording)->Arg(10)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

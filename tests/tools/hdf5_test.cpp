@@ -20,9 +20,7 @@
 #include "child_process.h"
 
 #ifdef TAMREL_DAQ_HAVE_HDF5
-#include <hdf5.h>
-
-#include "hdf5_file.h"
+#include "hdf5_reading.h"
 #endif
 
 namespace {
@@ -37,74 +35,6 @@ std::int64_t realTimeNs()
     ::clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
-
-// The columns and the attributes of a recording, read as a reader beside a
-// writer reads them (which also opens a file whose writer was killed).
-struct Columns {
-    std::vector<double> time;
-    std::vector<double> value;
-    std::vector<std::int32_t> raw;
-    std::vector<std::uint8_t> flags;
-    std::size_t outages = 0;
-};
-
-template <class T>
-bool readColumn(hid_t file, const char *name, hid_t type, std::vector<T> &into)
-{
-    tamrel::h5::Handle dataset(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
-    tamrel::h5::Handle space(dataset ? H5Dget_space(dataset) : -1, H5Sclose);
-    hsize_t length = 0;
-    if (!space || H5Sget_simple_extent_ndims(space) != 1 || H5Sget_simple_extent_dims(space, &length, nullptr) < 0)
-        return false;
-    into.resize(length);
-    return length == 0 || H5Dread(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, into.data()) >= 0;
-}
-
-class Recording {
-public:
-    explicit Recording(const fs::path &path)
-        : file((tamrel::h5::prepare(), H5Fopen(path.c_str(), H5F_ACC_RDONLY | H5F_ACC_SWMR_READ, H5P_DEFAULT)),
-               H5Fclose)
-    {
-    }
-    bool opened() const { return static_cast<bool>(file); }
-
-    bool columns(Columns &c) const
-    {
-        std::vector<char> outages;
-        tamrel::h5::Handle table(H5Dopen2(file, "outages", H5P_DEFAULT), H5Dclose);
-        tamrel::h5::Handle space(table ? H5Dget_space(table) : -1, H5Sclose);
-        hsize_t rows = 0;
-        if (!space || H5Sget_simple_extent_dims(space, &rows, nullptr) < 0)
-            return false;
-        c.outages = rows;
-        return readColumn(file, "time_s", H5T_NATIVE_DOUBLE, c.time) &&
-               readColumn(file, "value", H5T_NATIVE_DOUBLE, c.value) &&
-               readColumn(file, "raw", H5T_NATIVE_INT32, c.raw) &&
-               readColumn(file, "flags", H5T_NATIVE_UINT8, c.flags);
-    }
-    // Samples in every column. The columns are flushed one after another, so
-    // a reader may see one a flush ahead of the others.
-    std::size_t length() const
-    {
-        Columns c;
-        if (!columns(c))
-            return 0;
-        return std::min({c.time.size(), c.value.size(), c.raw.size(), c.flags.size()});
-    }
-    std::string text(const char *name) const { return tamrel::h5::text(file, name).value_or("<missing>"); }
-    double number(const char *name) const { return tamrel::h5::number(file, name).value_or(-12345.0); }
-    bool has(const char *name) const { return H5Aexists(file, name) > 0; }
-    std::int64_t startNs() const
-    {
-        std::int64_t ns = 0;
-        tamrel::h5::Handle attribute(H5Aopen(file, "start_utc_ns", H5P_DEFAULT), H5Aclose);
-        return attribute && H5Aread(attribute, H5T_NATIVE_INT64, &ns) >= 0 ? ns : -1;
-    }
-
-private:
-    tamrel::h5::Handle file;
-};
 
 // Samples in time order without a repeat, each marked as simulated; with
 // `complete`, every column holds each of them.
@@ -131,57 +61,6 @@ std::int64_t parseIsoUtc(const std::string &text)
     if (!rest || std::sscanf(rest, ".%6ldZ%n", &micro, &used) != 1 || rest[used] != '\0' || std::strlen(rest) != 8)
         return -1;
     return static_cast<std::int64_t>(::timegm(&utc)) * 1'000'000'000 + micro * 1000;
-}
-
-// Waits until `done` holds, trying a bounded number of times.
-bool eventually(const std::function<bool()> &done)
-{
-    for (int tries = 0; tries < 3000; ++tries) {
-        if (done())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return false;
-}
-
-// The temporary file a run writes beside `name` in `folder`, once it is there.
-std::optional<fs::path> temporaryOf(const Folder &folder, const std::string &name)
-{
-    for (const std::string &entry : folder.entries()) {
-        if (entry.rfind("." + name + ".", 0) == 0)
-            return folder.path / entry;
-    }
-    return std::nullopt;
-}
-
-std::string h5pyPython()
-{
-#ifdef TAMREL_DAQ_H5PY_PYTHON
-    if (::access(TAMREL_DAQ_H5PY_PYTHON, X_OK) == 0)
-        return TAMREL_DAQ_H5PY_PYTHON;
-#endif
-    return {};
-}
-
-#define REQUIRE_H5PY()                                                                              \
-    do {                                                                                            \
-        if (h5pyPython().empty()) {                                                                 \
-            if (std::getenv("CI"))                                                                  \
-                FAIL() << "python3 with h5py is needed (Debian: python3-h5py)";                     \
-            GTEST_SKIP() << "no python3 with h5py (Debian: python3-h5py): the h5py reader is not tried"; \
-        }                                                                                           \
-    } while (0)
-
-// Runs a Python program with h5py on `args`; its exit status and output.
-Exit runPython(const std::string &program, const std::vector<std::string> &args, std::string &output)
-{
-    Launch launch({"-c", program});
-    launch.program = TAMREL_DAQ_H5PY_PYTHON;
-    launch.args.insert(launch.args.end(), args.begin(), args.end());
-    Tool python(launch);
-    const Exit exit = python.finish();
-    output = python.out + python.err;
-    return exit;
 }
 
 TEST(Hdf5Recording, HoldsEverySampleAndDescribesTheRun)
@@ -415,9 +294,9 @@ TEST(Hdf5Recording, PlotTakesUnitTitleAndRateFromTheFile)
     }
 }
 
-// An output that cannot be made stops the run before anything is acquired;
-// one that fails midway (here: the file-size limit, as a full disk would)
-// ends it with exit 1 and leaves nothing behind, as the rows do.
+// An output that cannot be made stops the run before anything is acquired,
+// with exit 1, and leaves nothing behind: also one without the room to end
+// a file (here the file-size limit stands for a full disk).
 TEST(Hdf5Recording, AFileThatCannotBeWrittenIsAClearFailure)
 {
     Folder folder;
@@ -436,8 +315,8 @@ TEST(Hdf5Recording, AFileThatCannotBeWrittenIsAClearFailure)
          "tamrel-daq: cannot create " + (folder.path / "none" / "run.h5").string() + ": No such file or directory"},
         {"a folder not writable", locked / "run.h5", true, std::nullopt,
          "tamrel-daq: cannot create " + (locked / "run.h5").string() + ": Permission denied"},
-        {"the disk fills", folder.path / "run.h5", false, 65536,
-         "tamrel-daq: cannot write to " + (folder.path / "run.h5").string() + ": File too large"},
+        {"no room to end a file", folder.path / "run.h5", false, 65536,
+         "tamrel-daq: cannot create " + (folder.path / "run.h5").string() + ": File too large"},
     };
     // HDF5 needs a file; nothing is opened without one.
     Tool nowhere(Launch({"stream", "--simulator", "--format", "hdf5"}));

@@ -396,8 +396,12 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
             if (s->salvage(end, samples))
                 std::fprintf(stderr, "%s: %s ends cleanly with the %llu samples written before the failure\n",
                              kProgram, s->name().c_str(), static_cast<unsigned long long>(samples));
-            if (s == sinks.front())
-                written = samples;  // what the statistics call received
+            // What the statistics call received: with rotation, the files
+            // closed before count too.
+            if (s == sinks.front()) {
+                const auto *series = dynamic_cast<const RotatingSink *>(s);
+                written = (series ? series->samplesInClosedFiles() : 0) + samples;
+            }
             continue;
         }
         if (salvaging && !s->end(end)) {

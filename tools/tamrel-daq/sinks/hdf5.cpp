@@ -3,111 +3,38 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <hdf5.h>
 
 #include "atomic_file.h"
 #include "hdf5_file.h"
+#include "hdf5_layout.h"
 
 namespace tamrel::cli {
 namespace {
 
 static_assert(std::is_same_v<hid_t, std::int64_t>, "the header keeps HDF5 identifiers as int64_t");
 
-constexpr unsigned kDeflateLevel = 1;  // the higher levels gain a few per cent for much more time
-constexpr hsize_t kOutageChunkRows = 64;
-constexpr std::size_t kReasonBytes = 64;
-
-// One row of the outages table, as it is laid out in memory.
-struct OutageRow {
-    std::int64_t startNs;
-    std::int64_t endNs;
-    std::uint64_t missedSamples;
-    char reason[kReasonBytes];
-};
-
-const char *scalingModeName(std::int32_t mode)
+// The most a chunk of the four columns can take encoded: every plane
+// stored, with the blocks' and the stream's own bytes.
+std::uint64_t encodedBound(std::size_t chunkSamples)
 {
-    switch (mode) {
-    case TAMREL_DAQ_SCALING_NAMEPLATE:
-        return "nameplate";
-    case TAMREL_DAQ_SCALING_PORTABLE:
-        return "portable";
-    case TAMREL_DAQ_SCALING_RAW:
-        return "raw";
-    default:
-        return "auto";
-    }
+    constexpr std::size_t kSampleBytes = 8 + 8 + 4 + 1;
+    return static_cast<std::uint64_t>(chunkSamples) * kSampleBytes + 4096;
 }
 
-const char *stopReason(RunEnd::Outcome outcome)
+std::uint64_t fileEnd(hid_t file)
 {
-    switch (outcome) {
-    case RunEnd::Outcome::Interrupted:
-        return "interrupted";
-    case RunEnd::Outcome::AcquisitionFailed:
-        return "acquisition failed";
-    case RunEnd::Outcome::Completed:
-        break;
-    }
-    return "completed";
-}
-
-std::int64_t realTimeNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// The UTC of time_s = 0: from the run's calendar anchor when it has one,
-// else the host's clock now, at the first sample, less that sample's time.
-std::int64_t utcAnchorNs(const RunInfo &run, const TamrelDaqSample &first)
-{
-    if (run.startUtcNs != 0)
-        return run.startUtcNs - std::llround(run.startTimeS * 1e9);
-    return realTimeNs() - std::llround(first.time_s * 1e9);
-}
-
-hid_t createColumn(hid_t file, const char *name, hid_t type, hsize_t chunk)
-{
-    const hsize_t none = 0;
-    const hsize_t unlimited = H5S_UNLIMITED;
-    h5::Handle space(H5Screate_simple(1, &none, &unlimited), H5Sclose);
-    h5::Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-    if (!space || !properties || H5Pset_chunk(properties, 1, &chunk) < 0 ||
-        (H5Tget_size(type) > 1 && H5Pset_shuffle(properties) < 0) || H5Pset_deflate(properties, kDeflateLevel) < 0)
-        return -1;
-    return H5Dcreate2(file, name, type, space, H5P_DEFAULT, properties, H5P_DEFAULT);
-}
-
-// Appends `count` elements to a one-dimensional dataset that holds `at`.
-bool appendTo(hid_t dataset, hid_t memoryType, hsize_t at, hsize_t count, const void *data)
-{
-    const hsize_t size = at + count;
-    if (H5Dset_extent(dataset, &size) < 0)
-        return false;
-    h5::Handle fileSpace(H5Dget_space(dataset), H5Sclose);
-    h5::Handle memorySpace(H5Screate_simple(1, &count, nullptr), H5Sclose);
-    return fileSpace && memorySpace &&
-           H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, &at, nullptr, &count, nullptr) >= 0 &&
-           H5Dwrite(dataset, memoryType, memorySpace, fileSpace, H5P_DEFAULT, data) >= 0;
-}
-
-hid_t latestFormatAccess()
-{
-    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
-    if (access >= 0 && H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
-        H5Pclose(access);
-        return -1;
-    }
-    return access;
+    hsize_t size = 0;
+    return H5Fget_filesize(file, &size) < 0 ? 0 : size;
 }
 
 }  // namespace
@@ -144,11 +71,17 @@ bool Hdf5Sink::createFile(const std::string &path)
         return false;
     }
     ::close(fd);
-    h5::Handle access(latestFormatAccess(), H5Pclose);
+    h5::Handle access(hdf5::latestFormatAccess(), H5Pclose);
     errno = 0;
     file = access ? H5Fcreate(temporaryPath.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access) : -1;
-    if (file < 0) {
+    if (file < 0 || !reserve.open(temporaryPath)) {
         fail();
+        discard();
+        return false;
+    }
+    // A file that has not even the room to end goes before the run starts.
+    if (const int error = reserve.ensure(kEndRoom); error != 0 && DiskReserve::isFull(error)) {
+        lastError = error;
         discard();
         return false;
     }
@@ -158,84 +91,35 @@ bool Hdf5Sink::createFile(const std::string &path)
 bool Hdf5Sink::begin(const RunInfo &run)
 {
     info = run;
-    const TamrelDaqInfo &s = run.session;
     errno = 0;
     chunkSamples = chunkSamplesAt(run.rateHz);
-    columns[0] = createColumn(file, "time_s", H5T_IEEE_F64LE, chunkSamples);
-    columns[1] = createColumn(file, "value", H5T_IEEE_F64LE, chunkSamples);
-    columns[2] = createColumn(file, "raw", H5T_STD_I32LE, chunkSamples);
-    columns[3] = createColumn(file, "flags", H5T_STD_U8LE, chunkSamples);
+    columns[0] = hdf5::createColumn(file, "time_s", H5T_IEEE_F64LE, chunkSamples);
+    columns[1] = hdf5::createColumn(file, "value", H5T_IEEE_F64LE, chunkSamples);
+    columns[2] = hdf5::createColumn(file, "raw", H5T_STD_I32LE, chunkSamples);
+    columns[3] = hdf5::createColumn(file, "flags", H5T_STD_U8LE, chunkSamples);
     for (hid_t column : columns) {
         if (column < 0)
             return fail();
     }
-
-    outageType = H5Tcreate(H5T_COMPOUND, sizeof(OutageRow));
-    h5::Handle reasonType(H5Tcopy(H5T_C_S1), H5Tclose);
-    if (outageType < 0 || !reasonType || H5Tset_size(reasonType, kReasonBytes) < 0 ||
-        H5Tset_cset(reasonType, H5T_CSET_UTF8) < 0 ||
-        H5Tinsert(outageType, "start_ns", HOFFSET(OutageRow, startNs), H5T_NATIVE_INT64) < 0 ||
-        H5Tinsert(outageType, "end_ns", HOFFSET(OutageRow, endNs), H5T_NATIVE_INT64) < 0 ||
-        H5Tinsert(outageType, "missed_samples", HOFFSET(OutageRow, missedSamples), H5T_NATIVE_UINT64) < 0 ||
-        H5Tinsert(outageType, "reason", HOFFSET(OutageRow, reason), reasonType) < 0)
+    if (!hdf5::createOutageTable(file, outages, outageType) || !hdf5::describeRun(file, run, columns))
         return fail();
-    {
-        const hsize_t none = 0;
-        const hsize_t unlimited = H5S_UNLIMITED;
-        h5::Handle space(H5Screate_simple(1, &none, &unlimited), H5Sclose);
-        h5::Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-        if (!space || !properties || H5Pset_chunk(properties, 1, &kOutageChunkRows) < 0)
-            return fail();
-        outages = H5Dcreate2(file, "outages", outageType, space, H5P_DEFAULT, properties, H5P_DEFAULT);
-        if (outages < 0)
-            return fail();
+    try {
+        pipeline = std::make_unique<ChunkPipeline>(
+            chunkSamples, ChunkPipeline::workersFor(std::thread::hardware_concurrency()));
+    } catch (const std::system_error &e) {
+        lastError = e.code().value();
+        return false;
+    } catch (const std::bad_alloc &) {
+        lastError = ENOMEM;
+        return false;
     }
-
-    char firmware[16];
-    std::snprintf(firmware, sizeof firmware, "%u.%u.%u", s.firmware_major, s.firmware_minor, s.firmware_patch);
-    const TamrelDaqSensorConfig &sensor = run.sensor;
-    const char *sensorUnit = sensor.configured ? tamrel_daq_unit_symbol(sensor.unit_code) : "";
-    unsigned hdf5Major = 0, hdf5Minor = 0, hdf5Release = 0;
-    H5get_libversion(&hdf5Major, &hdf5Minor, &hdf5Release);
-    char hdf5Version[32];
-    std::snprintf(hdf5Version, sizeof hdf5Version, "%u.%u.%u", hdf5Major, hdf5Minor, hdf5Release);
-
-    const bool described =
-        h5::setText(file, "format", "tamrel-daq recording") && h5::setNumber<std::int32_t>(file, "format_version", 1) &&
-        h5::setText(file, "source", s.uri) && h5::setText(file, "vendor", s.vendor) &&
-        h5::setText(file, "model", s.model) && h5::setText(file, "firmware", firmware) &&
-        h5::setText(file, "device_serial", s.serial_number) &&
-        h5::setNumber<std::uint8_t>(file, "simulated", s.simulated) &&
-        h5::setText(file, "sensor_origin", run.sensorOrigin.empty() ? "none" : run.sensorOrigin) &&
-        h5::setText(file, "sensor_unit", sensorUnit ? sensorUnit : "") &&
-        h5::setNumber<double>(file, "sensor_sensitivity_mv_per_v", sensor.sensitivity_mv_per_v) &&
-        h5::setNumber<double>(file, "sensor_range", sensor.range) &&
-        h5::setNumber<std::uint32_t>(file, "sensor_serial", sensor.sensor_serial) &&
-        h5::setNumber<std::uint8_t>(file, "sensor_direction", sensor.direction) &&
-        h5::setText(file, "unit", run.unit) && h5::setNumber<double>(file, "rate_hz", run.rateHz) &&
-        h5::setText(file, "scaling_mode", scalingModeName(s.scaling_mode)) &&
-        h5::setNumber<double>(file, "tare_offset", s.tare_offset) &&
-        h5::setText(file, "library_version", tamrel_daq_sdk_version()) &&
-        h5::setText(file, "tool_version", TAMREL_DAQ_TOOL_VERSION) && h5::setText(file, "hdf5_version", hdf5Version) &&
-        h5::setText(file, "command_line", run.commandLine) && h5::setText(columns[0], "units", "s") &&
-        h5::setText(columns[1], "units", run.unit) &&
-        h5::setText(columns[3], "bits",
-                    "1 alarm, 2 samples missing before this one, 4 simulated, 8 out of range, 16 not finite");
-    if (!described)
-        return fail();
-    times.reserve(chunkSamples);
-    values.reserve(chunkSamples);
-    raws.reserve(chunkSamples);
-    flags.reserve(chunkSamples);
     return true;
 }
 
 bool Hdf5Sink::startWriting(const TamrelDaqSample &first)
 {
-    const std::int64_t anchor = utcAnchorNs(info, first);
     errno = 0;
-    if (!h5::setText(file, "start_utc", h5::isoUtc(anchor)) ||
-        !h5::setNumber<std::int64_t>(file, "start_utc_ns", anchor))
+    if (!hdf5::describeStart(file, hdf5::utcAnchorNs(info, first.time_s)))
         return fail();
     // From here on nothing may be created in the file, only appended.
     if (H5Fstart_swmr_write(file) < 0)
@@ -247,52 +131,116 @@ bool Hdf5Sink::startWriting(const TamrelDaqSample &first)
 
 bool Hdf5Sink::write(std::span<const TamrelDaqSample> block)
 {
-    if (outageLost)
+    if (outageLost || full || !pipeline)
         return false;
     if (!swmr && !block.empty() && !startWriting(block.front()))
         return false;
     const auto now = std::chrono::steady_clock::now();
-    if (times.empty() && !block.empty())
-        bufferedSince = now;
-    // Appends end where a chunk ends, so that no chunk is written twice.
-    std::size_t room = chunkSamples - stored % chunkSamples - times.size();
-    for (const TamrelDaqSample &s : block) {
-        times.push_back(s.time_s);
-        values.push_back(s.value);
-        raws.push_back(s.raw);
-        flags.push_back(static_cast<std::uint8_t>(s.flags));
-        if (--room == 0) {
-            if (!append())
+    while (!block.empty()) {
+        if (!filling) {
+            if (!(filling = freeChunk()))
                 return false;
-            room = chunkSamples;
+            filling->index = nextChunk;
+            fillingShown = 0;
+        }
+        if (filling->samples.size() == fillingShown)
             bufferedSince = now;
+        const std::size_t n = std::min(block.size(), chunkSamples - filling->samples.size());
+        filling->samples.insert(filling->samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        block = block.subspan(n);
+        if (filling->samples.size() == chunkSamples) {
+            pipeline->submit(std::exchange(filling, nullptr));
+            ++nextChunk;
+            if (!writeEncoded(false))
+                return false;
         }
     }
     if (!swmr || now - lastFlush < kFlushInterval)
         return true;
     // Samples that waited a whole interval (a slow rate, a pause) go out
-    // although their chunk is not full.
-    if (!times.empty() && now - bufferedSince >= kFlushInterval && !append())
+    // although their chunk is not full; it is written again when it is.
+    if (filling && filling->samples.size() > fillingShown && now - bufferedSince >= kFlushInterval &&
+        !submitUnwritten())
         return false;
-    return flushFile();
+    return writeEncoded(true) && flushFile();
 }
 
-bool Hdf5Sink::append()
+// A copy of the chunk being filled goes to the encoders; the chunk stays.
+bool Hdf5Sink::submitUnwritten()
 {
-    if (times.empty())
+    if (!filling || filling->samples.size() == fillingShown)
         return true;
-    const hsize_t count = times.size();
+    Chunk *copy = freeChunk();
+    if (!copy)
+        return false;
+    copy->samples = filling->samples;
+    copy->index = filling->index;
+    fillingShown = filling->samples.size();
+    pipeline->submit(copy);
+    return true;
+}
+
+Hdf5Sink::Chunk *Hdf5Sink::freeChunk()
+{
+    for (;;) {
+        if (Chunk *chunk = pipeline->take())
+            return chunk;
+        Chunk *oldest = pipeline->collect(true);
+        if (!oldest) {
+            lastError = ENOMEM;
+            return nullptr;
+        }
+        if (!writeChunk(oldest))
+            return nullptr;
+    }
+}
+
+bool Hdf5Sink::writeEncoded(bool all)
+{
+    while (Chunk *chunk = pipeline->collect(all)) {
+        if (!writeChunk(chunk))
+            return false;
+    }
+    return true;
+}
+
+bool Hdf5Sink::writeChunk(Chunk *chunk)
+{
+    if (chunk->failed) {
+        pipeline->giveBack(chunk);
+        lastError = ENOMEM;
+        return false;
+    }
+    std::uint64_t bytes = 0;
+    for (const auto &column : chunk->encoded)
+        bytes += column.size();
+    // Room for this chunk, for the others in memory, and to end the file.
+    const std::uint64_t ahead = (pipeline->inFlight() + 1) * encodedBound(chunkSamples);
+    const int error = reserve.ensure(fileEnd(file) + bytes + ahead + kEndRoom);
+    if (error != 0 && DiskReserve::isFull(error)) {
+        full = true;
+        held = chunk;
+        lastError = error;
+        return false;
+    }
+    return store(chunk);
+}
+
+bool Hdf5Sink::store(Chunk *chunk)
+{
+    const hsize_t offset = chunk->index * chunkSamples;
+    const hsize_t extent = offset + chunk->samples.size();
     errno = 0;
-    if (!appendTo(columns[0], H5T_NATIVE_DOUBLE, stored, count, times.data()) ||
-        !appendTo(columns[1], H5T_NATIVE_DOUBLE, stored, count, values.data()) ||
-        !appendTo(columns[2], H5T_NATIVE_INT32, stored, count, raws.data()) ||
-        !appendTo(columns[3], H5T_NATIVE_UINT8, stored, count, flags.data()))
+    bool done = true;
+    for (std::size_t c = 0; c < ChunkPipeline::kColumns && done; ++c) {
+        const std::vector<std::uint8_t> &bytes = chunk->encoded[c];
+        done = (extent <= stored || H5Dset_extent(columns[c], &extent) >= 0) &&
+               H5Dwrite_chunk(columns[c], H5P_DEFAULT, 0, &offset, bytes.size(), bytes.data()) >= 0;
+    }
+    pipeline->giveBack(chunk);
+    if (!done)
         return fail();
-    stored += count;
-    times.clear();
-    values.clear();
-    raws.clear();
-    flags.clear();
+    stored = std::max<std::uint64_t>(stored, extent);
     return true;
 }
 
@@ -313,10 +261,8 @@ void Hdf5Sink::outage(const Outage &o)
 {
     if (file < 0 || outages < 0 || outageLost)
         return;
-    OutageRow row{o.startUtcNs, o.endUtcNs, o.missedSamples, {}};
-    std::snprintf(row.reason, sizeof row.reason, "%s", o.reason.c_str());
     errno = 0;
-    if (!appendTo(outages, outageType, outagesStored, 1, &row)) {
+    if (!hdf5::appendOutage(outages, outageType, outagesStored, o)) {
         outageLost = !fail();
         return;
     }
@@ -331,33 +277,80 @@ bool Hdf5Sink::end(const RunEnd &e)
         lastError = EBADF;
         return false;
     }
-    if (!append())
+    if (full || !submitUnwritten() || !writeEncoded(true))
         return false;
+    return complete(e, hdf5::stopReason(e.outcome));
+}
+
+bool Hdf5Sink::fits(const Chunk &chunk, std::uint64_t margin)
+{
+    std::uint64_t bytes = 0;
+    for (const auto &column : chunk.encoded)
+        bytes += column.size();
+    return !chunk.failed && fileEnd(file) + bytes + margin <= reserve.end();
+}
+
+bool Hdf5Sink::salvage(const RunEnd &e, std::uint64_t &samples)
+{
+    samples = 0;
+    if (!full || file < 0 || !pipeline) {
+        discard();
+        return false;
+    }
+    // What is still in memory goes in, in order, while it leaves the room
+    // to close the file: the chunk held back, those being encoded, and the
+    // one being filled.
+    bool room = true;
+    const auto keep = [&](Chunk *chunk) {
+        room = room && fits(*chunk, kCloseRoom);
+        if (room)
+            room = store(chunk);
+        else
+            pipeline->giveBack(chunk);
+    };
+    if (held)
+        keep(std::exchange(held, nullptr));
+    while (Chunk *chunk = pipeline->collect(true))
+        keep(chunk);
+    if (room && filling && filling->samples.size() > fillingShown) {
+        pipeline->submit(std::exchange(filling, nullptr));
+        if (Chunk *last = pipeline->collect(true))
+            keep(last);
+    }
+    // The failure is told already; what follows has its own.
+    lastError = 0;
+    if (file < 0 || !complete(e, "output full")) {
+        discard();
+        return false;
+    }
+    samples = stored;
+    return true;
+}
+
+bool Hdf5Sink::complete(const RunEnd &e, const char *stopReason)
+{
     const bool started = swmr;
     closeAll();
     if (lastError != 0)
         return false;
+    // Closing may have cut the file to its end; the attributes of the end
+    // go into the room reserved for them.
+    reserve.renew();
 
     // The attributes known only now: the file is opened again the ordinary
-    // way, in which they can be created.
-    h5::Handle access(latestFormatAccess(), H5Pclose);
+    // way, in which they can be created. Its size is then the reserved one,
+    // which HDF5 cuts to its own end when it closes the file.
+    h5::Handle access(hdf5::latestFormatAccess(), H5Pclose);
     errno = 0;
     file = access ? H5Fopen(temporaryPath.c_str(), H5F_ACC_RDWR, access) : -1;
     if (file < 0)
         return fail();
-    const bool ended = (started || (h5::setText(file, "start_utc", "") &&
-                                    h5::setNumber<std::int64_t>(file, "start_utc_ns", 0))) &&
-                       h5::setText(file, "stop_reason", stopReason(e.outcome)) &&
-                       h5::setNumber<std::uint64_t>(file, "samples_written", e.samplesWritten) &&
-                       h5::setNumber<std::uint64_t>(file, "samples_total", e.stats.samples_total) &&
-                       h5::setNumber<std::uint64_t>(file, "samples_dropped", e.stats.samples_dropped) &&
-                       h5::setNumber<std::uint64_t>(file, "samples_invalid", e.stats.samples_invalid) &&
-                       h5::setNumber<double>(file, "failed_after_s", e.failedAfterS) &&
-                       h5::setNumber<std::uint64_t>(file, "outage_count", outagesStored);
-    if (!ended)
+    const hdf5::Ending ending{stopReason, stored, outagesStored, started};
+    if (!hdf5::describeEnd(file, e, ending))
         return fail();
     const herr_t closed = H5Fclose(file);
     file = -1;
+    reserve.close();
     if (closed < 0)
         return fail();
 
@@ -377,6 +370,11 @@ bool Hdf5Sink::end(const RunEnd &e)
     return true;
 }
 
+std::uint64_t Hdf5Sink::bytesWritten() const
+{
+    return file >= 0 ? fileEnd(file) : 0;
+}
+
 bool Hdf5Sink::fail()
 {
     // HDF5 keeps no errno of its own; a failed write leaves the system's.
@@ -387,6 +385,9 @@ bool Hdf5Sink::fail()
 
 void Hdf5Sink::closeAll() noexcept
 {
+    // The encoders stop first: what they hold is not written.
+    pipeline.reset();
+    filling = held = nullptr;
     for (hid_t &column : columns) {
         if (column >= 0 && H5Dclose(column) < 0)
             fail();
@@ -408,6 +409,7 @@ void Hdf5Sink::closeAll() noexcept
 void Hdf5Sink::discard() noexcept
 {
     closeAll();
+    reserve.close();
     if (!temporaryPath.empty())
         ::unlink(temporaryPath.c_str());
     temporaryPath.clear();

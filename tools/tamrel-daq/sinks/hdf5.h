@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "disk_reserve.h"
+#include "hdf5_pipeline.h"
 #include "sink.h"
 
 namespace tamrel::cli {
@@ -30,6 +32,11 @@ public:
     // second lost in a crash.
     static constexpr std::chrono::milliseconds kFlushInterval{500};
     static constexpr double kChunkSeconds = 0.25;
+    // Disk space kept reserved past what the file holds and the chunks in
+    // memory need, to end the file when no more can be had; of it, what a
+    // file needs to close, which the samples left in memory then may not take.
+    static constexpr std::uint64_t kEndRoom = 256 << 10;
+    static constexpr std::uint64_t kCloseRoom = 128 << 10;
 
     // Samples in one chunk of each column at this rate.
     static std::size_t chunkSamplesAt(double rateHz);
@@ -39,7 +46,8 @@ public:
     Hdf5Sink(const Hdf5Sink &) = delete;
     Hdf5Sink &operator=(const Hdf5Sink &) = delete;
 
-    // Creates the file under a temporary name beside `path`; false with error().
+    // Creates the file under a temporary name beside `path`, with the room
+    // to end it reserved; false with error().
     bool createFile(const std::string &path);
 
     const std::string &name() const override { return finalPath; }
@@ -48,14 +56,28 @@ public:
     // An outage that cannot be stored fails the next write.
     void outage(const Outage &o) override;
     bool end(const RunEnd &end) override;
+    // After the disk filled (no more space could be reserved): the samples
+    // still in memory go in as far as the reserved room allows, and the file
+    // ends cleanly with stop_reason "output full". After another failure
+    // (an I/O error within HDF5) the file is discarded.
+    bool salvage(const RunEnd &end, std::uint64_t &samples) override;
     void discard() noexcept override;
+    std::uint64_t bytesWritten() const override;
 
     const std::string &temporaryName() const noexcept { return temporaryPath; }
 
 private:
+    using Chunk = ChunkPipeline::Chunk;
+
     bool startWriting(const TamrelDaqSample &first);
-    bool append();
+    Chunk *freeChunk();
+    bool submitUnwritten();
+    bool writeEncoded(bool all);
+    bool writeChunk(Chunk *chunk);
+    bool fits(const Chunk &chunk, std::uint64_t margin);
+    bool store(Chunk *chunk);
     bool flushFile();
+    bool complete(const RunEnd &end, const char *stopReason);
     bool fail();
     void closeAll() noexcept;
 
@@ -68,15 +90,18 @@ private:
     std::int64_t outageType = -1;
     bool swmr = false;
     bool outageLost = false;  // an outage could not be stored; lastError says why
+    bool full = false;        // no more disk space could be reserved; lastError says why
     std::uint64_t stored = 0;  // samples in the columns
     std::uint64_t outagesStored = 0;
-    std::vector<double> times;
-    std::vector<double> values;
-    std::vector<std::int32_t> raws;
-    std::vector<std::uint8_t> flags;
     std::size_t chunkSamples = 0;
+    std::unique_ptr<ChunkPipeline> pipeline;
+    Chunk *filling = nullptr;     // where samples go; its chunk is number nextChunk
+    std::size_t fillingShown = 0;  // of its samples, those already written (as a partial chunk)
+    std::uint64_t nextChunk = 0;
+    Chunk *held = nullptr;        // encoded but not written: the disk was full
+    DiskReserve reserve;
     std::chrono::steady_clock::time_point lastFlush;
-    std::chrono::steady_clock::time_point bufferedSince;  // of the oldest sample in memory
+    std::chrono::steady_clock::time_point bufferedSince;  // of the oldest sample not in the file
 };
 
 }  // namespace tamrel::cli

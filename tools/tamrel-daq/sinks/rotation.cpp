@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace tamrel::cli {
 namespace {
@@ -106,6 +107,7 @@ bool RotatingSink::rotate()
     }
     current.reset();
     closed(currentPath);
+    closedSamples += std::exchange(inFile, 0);
     if (!next) {
         failedPath = nextPath;
         lastError = error;
@@ -114,7 +116,6 @@ bool RotatingSink::rotate()
     current = std::move(next);
     currentPath = nextPath;
     ++number;
-    inFile = 0;
     if (!current->begin(run)) {
         lastError = current->error();
         return false;

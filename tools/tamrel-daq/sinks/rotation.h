@@ -50,6 +50,9 @@ public:
     void discard() noexcept override;
     std::uint64_t bytesWritten() const override;
 
+    // Samples in the files closed so far (deleted ones by --keep included).
+    std::uint64_t samplesInClosedFiles() const noexcept { return closedSamples; }
+
 private:
     bool full() const;
     bool rotate();
@@ -63,6 +66,7 @@ private:
     std::string failedPath;      // a file that could not be made
     std::uint64_t number = 0;    // of the current file
     std::uint64_t inFile = 0;    // samples in the current file
+    std::uint64_t closedSamples = 0;
     RunInfo run;
     std::deque<std::string> kept;  // closed files, oldest first
 };

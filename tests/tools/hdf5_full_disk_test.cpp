@@ -1,0 +1,184 @@
+// A recording whose disk fills, run in a child process with a file-size
+// limit standing for the full disk (SIGXFSZ ignored, so that a write past it
+// fails with EFBIG as one on a full disk fails with ENOSPC).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+#ifdef TAMREL_DAQ_HAVE_HDF5
+#include "hdf5_reading.h"
+#endif
+
+namespace {
+
+using namespace clitest;
+
+#ifdef TAMREL_DAQ_HAVE_HDF5
+
+// The HDF5 file ends cleanly in the room its writer kept: the samples it
+// had, in order and without a gap, the end's attributes, and a size that
+// is the file's own; it opens the ordinary way.
+TEST(Hdf5FullDisk, TheFileEndsCleanlyWithTheSamplesWrittenBeforeTheFailure)
+{
+    const struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string file;  // as written
+    } cases[] = {
+        {"one file", {}, "run.h5"},
+        {"the first of a rotated series", {"--rotate", "10s"}, "run-0001.h5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const fs::path path = folder.path / c.file;
+        Launch launch({"stream", "--simulator", "--seconds", "60", "--output", (folder.path / "run.h5").string()});
+        launch.args.insert(launch.args.end(), c.args.begin(), c.args.end());
+        launch.fileSizeLimit = 384 << 10;
+        Tool tool(launch);
+        EXPECT_EQ(tool.finish().code, kFailure);
+        EXPECT_NE(tool.err.find("tamrel-daq: cannot write to " + path.string() + ": File too large\n"),
+                  std::string::npos)
+            << tool.err;
+        EXPECT_EQ(folder.entries(), std::vector<std::string>{c.file});
+
+        tamrel::h5::prepare();
+        tamrel::h5::Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+        ASSERT_TRUE(file) << "opens the ordinary way, not only as a file its writer left open";
+        Columns columns;
+        ASSERT_TRUE(readColumn(file, "time_s", H5T_NATIVE_DOUBLE, columns.time) &&
+                    readColumn(file, "value", H5T_NATIVE_DOUBLE, columns.value) &&
+                    readColumn(file, "raw", H5T_NATIVE_INT32, columns.raw) &&
+                    readColumn(file, "flags", H5T_NATIVE_UINT8, columns.flags));
+        const std::size_t n = columns.time.size();
+        ASSERT_GT(n, 1000u);
+        EXPECT_EQ(columns.value.size(), n);
+        EXPECT_EQ(columns.raw.size(), n);
+        EXPECT_EQ(columns.flags.size(), n);
+        for (std::size_t i = 1; i < n; ++i)
+            ASSERT_NEAR(columns.time[i] - columns.time[i - 1], 1.0 / 4800, 1e-9) << "sample " << i;
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(columns.flags[i], TAMREL_DAQ_SAMPLE_SIMULATED) << "sample " << i;
+        EXPECT_EQ(tamrel::h5::text(file, "stop_reason"), "output full");
+        EXPECT_EQ(tamrel::h5::number(file, "samples_written"), static_cast<double>(n));
+        haddr_t end = 0;
+        ASSERT_GE(H5Fget_eoa(file, &end), 0);
+        EXPECT_EQ(fs::file_size(path), end);
+        EXPECT_LE(end, 384u << 10);
+
+        EXPECT_NE(tool.err.find("tamrel-daq: " + path.string() + " ends cleanly with the " + std::to_string(n) +
+                                " samples written before the failure\n"),
+                  std::string::npos)
+            << tool.err;
+        const auto stats = statsOf(tool.err);
+        ASSERT_TRUE(stats) << tool.err;
+        EXPECT_EQ(stats->received, n);
+
+        if (h5pyPython().empty()) {
+            if (std::getenv("CI"))
+                FAIL() << "python3 with h5py is needed (Debian: python3-h5py)";
+            continue;
+        }
+        std::string output;
+        const Exit python = runPython("import sys, h5py\n"
+                                      "f = h5py.File(sys.argv[1], 'r')\n"
+                                      "print(len(f['value']), f.attrs['stop_reason'])\n",
+                                      {path.string()}, output);
+        EXPECT_EQ(python.code, 0) << output;
+        EXPECT_EQ(output, std::to_string(n) + " output full\n");
+    }
+}
+
+#endif
+
+// The process a test started with these arguments, found among this
+// process's children by its command line; 0 when it is not there.
+pid_t childRunning(const std::string &argument)
+{
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        int parent = 0;
+        if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %d", &parent) != 1 ||
+            parent != ::getpid())
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (command.find(argument) != std::string::npos)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
+
+std::size_t samplesIn(const fs::path &file)
+{
+#ifdef TAMREL_DAQ_HAVE_HDF5
+    if (file.extension() == ".h5")
+        return Recording(file).length();
+#endif
+    std::ifstream in(file);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        ++lines;
+    return lines - 1;  // the header
+}
+
+// The disk fills in the third file or later: the statistics count the
+// samples of every file the run kept, not those of the last alone. The
+// limit comes down while the tool runs.
+TEST(Hdf5FullDisk, TheStatisticsOfARotatedSeriesCountEveryFile)
+{
+    std::vector<std::string> outputs{"run.csv"};
+#ifdef TAMREL_DAQ_HAVE_HDF5
+    outputs.push_back("run.h5");
+#endif
+    for (const std::string &output : outputs) {
+        SCOPED_TRACE(output);
+        Folder folder;
+        const std::string target = (folder.path / output).string();
+        Launch launch({"stream", "--simulator", "--rotate", "0.25s", "--output", target});
+        launch.fileSizeLimit = RLIM_INFINITY;  // SIGXFSZ ignored
+        Tool tool(launch);
+        const std::string second = output.substr(0, 3) + "-0002" + output.substr(3);
+        for (int tries = 0; tries < 3000 && !fs::exists(folder.path / second); ++tries)
+            ::poll(nullptr, 0, 10);
+        ASSERT_TRUE(fs::exists(folder.path / second));
+        const pid_t pid = childRunning(target);
+        ASSERT_NE(pid, 0);
+        const rlimit full{1, 1};
+        ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+        EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
+        EXPECT_NE(tool.err.find("File too large"), std::string::npos) << tool.err;
+
+        std::size_t kept = 0;
+        std::size_t files = 0;
+        for (const std::string &name : folder.entries()) {
+            ASSERT_NE(name.front(), '.') << "a temporary file is left: " << name;
+            kept += samplesIn(folder.path / name);
+            ++files;
+        }
+        EXPECT_GE(files, 2u);
+        const auto stats = statsOf(tool.err);
+        ASSERT_TRUE(stats) << tool.err;
+        EXPECT_EQ(stats->received, kept) << tool.err;
+    }
+}
+
+}  // namespace
