@@ -13,6 +13,21 @@
 
 namespace tamrel::cli {
 
+// Publishing to an MQTT broker (--mqtt and its options), checked.
+struct MqttOptions {
+    std::string url;  // empty: no publishing
+    bool influx = false;  // line protocol instead of JSON
+    int qos = 1;
+    std::optional<std::string> spoolDir;
+    std::uint64_t spoolMemory = std::uint64_t{64} << 20;
+    std::uint64_t spoolFile = std::uint64_t{1} << 30;
+    double drainTimeoutS = 10.0;
+    std::optional<std::string> password;  // from --mqtt-password-file or the environment
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+};
+
 struct StreamOptions {
     SessionChoice session;
     std::optional<double> seconds;
@@ -31,6 +46,7 @@ struct StreamOptions {
     std::optional<std::uint64_t> keep;
     bool reconnect = false;
     std::optional<double> giveUpAfterS;       // with reconnect; none: never
+    MqttOptions mqtt;
 };
 
 // Every value is checked here, before anything is opened; a bad one is a
