@@ -41,6 +41,8 @@ struct Publisher::Connection {
     std::uint64_t highestPublished = 0;            // spool sequence
     std::uint64_t refusedSamples = 0;              // the broker would not take them
     std::uint64_t refusedMessages = 0;
+    std::uint64_t handOverDrops = 0;               // as the shared state had them last
+    std::uint64_t handOverDropMessages = 0;
     bool drained = false;
     // Taken from the shared state each turn.
     std::deque<Batch> batches;
@@ -154,6 +156,12 @@ PublisherCounts Publisher::counts() const
     return shared;
 }
 
+void Publisher::countDrops(Connection &c) const
+{
+    c.counts.droppedSamples = spool.droppedSamples() + c.handOverDrops + c.refusedSamples;
+    c.counts.droppedMessages = spool.droppedMessages() + c.handOverDropMessages + c.refusedMessages;
+}
+
 // Hands over what the recording left and takes what it asked for; false
 // once the thread is to end.
 bool Publisher::takeShared(Connection &c)
@@ -161,8 +169,9 @@ bool Publisher::takeShared(Connection &c)
     const std::lock_guard lock(mutex);
     c.counts.spooledSamples = spool.samples();
     c.counts.spooledMessages = spool.messages();
-    c.counts.droppedSamples = spool.droppedSamples() + handOverDrops + c.refusedSamples;
-    c.counts.droppedMessages = spool.droppedMessages() + handOverDropMessages + c.refusedMessages;
+    c.handOverDrops = handOverDrops;
+    c.handOverDropMessages = handOverDropMessages;
+    countDrops(c);
     c.counts.connected = c.up;
     shared = c.counts;
     statusAcknowledged = c.statusAcked;
@@ -339,8 +348,9 @@ void Publisher::publishSamples(Connection &c)
 }
 
 // The run's statistics as the recording last reported them, and ours.
-std::string Publisher::statsMessage(const Connection &c) const
+std::string Publisher::statsMessage(Connection &c) const
 {
+    countDrops(c);
     tools::JsonWriter json(tools::JsonWriter::Layout::Compact);
     const cli::Progress &p = c.progress;
     const PublisherCounts &counts = c.counts;

@@ -88,7 +88,8 @@ private:
     void serviceAccepted(Connection &c);
     void publishSamples(Connection &c);
     void lose(Connection &c, const std::string &why);
-    std::string statsMessage(const Connection &c) const;
+    void countDrops(Connection &c) const;
+    std::string statsMessage(Connection &c) const;
 
     PublisherSettings settings;
     Spool spool;
