@@ -129,7 +129,10 @@ bool BrokerLink::service(int timeoutMs, std::string &why)
         return false;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        why = linkError(rc, errno);
+        // Once accepted, a broker that goes away is no longer "not an MQTT port".
+        const bool gone = rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL ||
+                          (rc == MOSQ_ERR_ERRNO && (errno == ECONNRESET || errno == EPIPE || errno == 0));
+        why = accepted() && gone ? "the connection was lost" : linkError(rc, errno);
         return false;
     }
     return true;
