@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "sinks/sink.h"
@@ -52,6 +53,15 @@ struct StreamOptions {
 // Every value is checked here, before anything is opened; a bad one is a
 // usage error (exit 2).
 StreamOptions parseStreamOptions(int argc, char **argv);
+
+// "4096", "64k", "100M", "1G", "1.5T": bytes, in powers of 1024; at least 1k.
+std::optional<std::uint64_t> parseSize(std::string_view text);
+
+// The --mqtt options, as parseStreamOptions meets them, and what they need of
+// each other once all are known (stream_mqtt_options.cpp). A build without
+// libmosquitto refuses each of them (exit 2).
+void takeMqttOption(MqttOptions &m, const tools::OptionRule &rule, std::string_view text);
+void checkMqttOptions(MqttOptions &m, bool extras);
 
 // The usage errors of stream, also for the rate, which is checked against
 // the session once it is open.

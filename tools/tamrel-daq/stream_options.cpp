@@ -3,13 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-
-#ifdef TAMREL_DAQ_HAVE_MQTT
-#include "mqtt/url.h"
-#endif
 #include "numbers.h"
 #include "sensor.h"
 #include "stream.h"
@@ -159,7 +152,8 @@ std::optional<double> parseDuration(std::string_view text)
     return *number * scale;
 }
 
-// "4096", "64k", "100M", "1G", "1.5T": bytes, in powers of 1024.
+}  // namespace
+
 std::optional<std::uint64_t> parseSize(std::string_view text)
 {
     double scale = 1.0;
@@ -180,6 +174,8 @@ std::optional<std::uint64_t> parseSize(std::string_view text)
     return static_cast<std::uint64_t>(*number * scale);
 }
 
+namespace {
+
 std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
 {
     if (name == "auto")
@@ -193,90 +189,6 @@ std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
     return std::nullopt;
 }
 
-
-#ifdef TAMREL_DAQ_HAVE_MQTT
-// The password: the first line of the file, without its line end.
-std::string readPassword(const tools::OptionRule &rule, std::string_view path)
-{
-    std::ifstream file{std::string(path)};
-    std::string password;
-    if (!file || !std::getline(file, password))
-        streamUsage().badValue(rule, path, std::string("a readable file with the password on its first line (") +
-                                               std::strerror(errno ? errno : EINVAL) + ")");
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    return password;
-}
-
-// What the --mqtt options need of each other, once all are known.
-void checkMqtt(MqttOptions &m, bool extras)
-{
-    const tools::Usage &usage = streamUsage();
-    if (m.url.empty()) {
-        if (extras)
-            usage.fail("the --mqtt-... options need --mqtt URL");
-        return;
-    }
-    std::string expected;
-    const auto url = mqtt::parseBrokerUrl(m.url, expected);
-    if (!m.password && !url->user.empty()) {
-        if (const char *env = std::getenv("TAMREL_DAQ_MQTT_PASSWORD"))
-            m.password = env;
-    }
-    if (m.password && url->user.empty())
-        usage.fail("a password needs a user name: give it in the URL, mqtt://USER@HOST/PREFIX");
-    if (!url->tls && (!m.caFile.empty() || !m.certFile.empty() || !m.keyFile.empty()))
-        usage.fail("--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// URL");
-    if (m.certFile.empty() != m.keyFile.empty())
-        usage.fail("--mqtt-cert and --mqtt-key go together");
-}
-#endif
-
-// The --mqtt options; a build without libmosquitto refuses each of them.
-void takeMqttOption(MqttOptions &m, const tools::OptionRule &rule, std::string_view text)
-{
-#ifdef TAMREL_DAQ_HAVE_MQTT
-    const tools::Usage &usage = streamUsage();
-    if (rule.is("mqtt")) {
-        std::string expected;
-        if (!mqtt::parseBrokerUrl(text, expected))
-            usage.badValue(rule, text, expected);
-        m.url = std::string(text);
-    } else if (rule.is("mqtt-format")) {
-        if (text != "json" && text != "influx")
-            usage.badValue(rule, text);
-        m.influx = text == "influx";
-    } else if (rule.is("mqtt-qos")) {
-        if (text != "0" && text != "1" && text != "2")
-            usage.badValue(rule, text);
-        m.qos = text[0] - '0';
-    } else if (rule.is("mqtt-spool-memory") || rule.is("mqtt-spool-file")) {
-        const auto size = parseSize(text);
-        if (!size)
-            usage.badValue(rule, text);
-        (rule.is("mqtt-spool-memory") ? m.spoolMemory : m.spoolFile) = *size;
-    } else if (rule.is("mqtt-drain-timeout")) {
-        const auto seconds = tools::parseNumber(text);
-        if (!seconds || !(*seconds >= 0) || !(*seconds < 1e9))
-            usage.badValue(rule, text);
-        m.drainTimeoutS = *seconds;
-    } else if (text.empty()) {
-        usage.badValue(rule, text);
-    } else if (rule.is("mqtt-spool-dir")) {
-        m.spoolDir = std::string(text);
-    } else if (rule.is("mqtt-password-file")) {
-        m.password = readPassword(rule, text);
-    } else {
-        (rule.is("mqtt-ca") ? m.caFile : rule.is("mqtt-cert") ? m.certFile : m.keyFile) = std::string(text);
-    }
-#else
-    (void)m;
-    (void)rule;
-    (void)text;
-    std::fprintf(stderr, "%s: %s\n", kProgram, kNoMqtt);
-    std::exit(kExitUsage);
-#endif
-}
 
 void take(StreamOptions &o, const tools::OptionRule &rule, const char *value)
 {
@@ -408,11 +320,7 @@ StreamOptions parseStreamOptions(int argc, char **argv)
     if (o.output && o.plot && *o.output == *o.plot)
         streamUsage().fail("--output and --plot name the same file " + tools::quoted(*o.output));
     checkHdf5(o, formatGiven);
-#ifdef TAMREL_DAQ_HAVE_MQTT
-    checkMqtt(o.mqtt, mqttExtras);
-#else
-    (void)mqttExtras;
-#endif
+    checkMqttOptions(o.mqtt, mqttExtras);
     return o;
 }
 
