@@ -5,6 +5,7 @@
 // options, and both payloads read back by an independent reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,17 +152,24 @@ TEST(MqttAccess, WrongCredentialsAreRefusedAndNothingIsPublished)
     Tool fromEnvironment({{"stream", "--simulator", "--samples", "480", "--mqtt", guarded.broker->url("rig")}});
     ::unsetenv("TAMREL_DAQ_MQTT_PASSWORD");
     EXPECT_EQ(fromEnvironment.finish().code, 0) << fromEnvironment.err;
-    ASSERT_TRUE(watcher.waitFor([](Subscriber &s) { return s.on("status").size() >= 6; }, 10.0));
+    const auto count = [](const std::vector<Message> &messages, const std::string &part) {
+        return std::count_if(messages.begin(), messages.end(), [&](const Message &m) { return has(m.payload, part); });
+    };
+    ASSERT_TRUE(watcher.waitFor([&](Subscriber &s) { return count(s.on("status"), "\"stopped\"") == 2; }, 10.0));
     // Only the two runs that were let in published anything.
-    for (const Message &m : watcher.on("status"))
-        EXPECT_FALSE(has(m.payload, "guest")) << m.payload;
-    EXPECT_EQ(watcher.on("status").size(), 6u);  // online, online with its start, stopped: twice
+    EXPECT_EQ(count(watcher.on("status"), "\"start_utc\":null"), 2);
+    EXPECT_EQ(samplesIn(watcher.on("samples")), 960u);
 }
 
 // TLS with a certificate authority made here; verification is always on.
 TEST(MqttAccess, TlsWithTheRightAuthorityWorksAndAWrongOneIsRefused)
 {
     REQUIRE_BROKER();
+    if (!run("openssl version")) {
+        if (std::getenv("CI"))
+            FAIL() << "openssl is missing (Debian: openssl)";
+        GTEST_SKIP() << "openssl is missing (Debian: openssl): no certificates to try";
+    }
     Folder folder;
     const auto at = [&](const char *name) { return (folder.path / name).string(); };
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";

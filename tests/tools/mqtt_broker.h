@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,43 @@ inline bool eventually(const std::function<bool()> &done, double seconds)
         ::poll(nullptr, 0, 10);
     }
     return true;
+}
+
+struct Message {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+};
+
+// The first index and the number of samples of a JSON batch; count 0 when
+// it has another shape.
+struct BatchSpan {
+    unsigned long long first = 0;
+    std::size_t count = 0;
+};
+
+inline BatchSpan spanOf(const std::string &payload)
+{
+    BatchSpan span;
+    const std::size_t at = payload.find("\"first_index\":");
+    const std::size_t times = payload.find("\"time_s\":[");
+    if (at == std::string::npos || times == std::string::npos)
+        return span;
+    span.first = std::stoull(payload.substr(at + 14));
+    const std::size_t end = payload.find(']', times);
+    if (end == times + 10)
+        return span;
+    span.count = 1 + static_cast<std::size_t>(std::count(payload.begin() + static_cast<long>(times),
+                                                         payload.begin() + static_cast<long>(end), ','));
+    return span;
+}
+
+inline std::size_t samplesIn(const std::vector<Message> &batches)
+{
+    std::size_t n = 0;
+    for (const Message &m : batches)
+        n += spanOf(m.payload).count;
+    return n;
 }
 
 // mosquitto on 127.0.0.1, with persistence in its folder; `extra` lines go
@@ -147,12 +185,6 @@ private:
         return false;
     }
     pid_t pid = -1;
-};
-
-struct Message {
-    std::string topic;
-    std::string payload;
-    bool retained = false;
 };
 
 // Subscribes to lab/# at QoS 2 with a session the broker keeps (across its

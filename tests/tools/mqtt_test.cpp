@@ -24,37 +24,6 @@ using namespace mqtttest;
 
 constexpr int kRateHz = 38400;
 
-// The first index and the number of samples of a JSON batch; count 0 when
-// it has another shape.
-struct BatchSpan {
-    unsigned long long first = 0;
-    std::size_t count = 0;
-};
-
-BatchSpan spanOf(const std::string &payload)
-{
-    BatchSpan span;
-    const std::size_t at = payload.find("\"first_index\":");
-    const std::size_t times = payload.find("\"time_s\":[");
-    if (at == std::string::npos || times == std::string::npos)
-        return span;
-    span.first = std::stoull(payload.substr(at + 14));
-    const std::size_t end = payload.find(']', times);
-    if (end == times + 10)
-        return span;
-    span.count = 1 + static_cast<std::size_t>(std::count(payload.begin() + static_cast<long>(times),
-                                                         payload.begin() + static_cast<long>(end), ','));
-    return span;
-}
-
-std::size_t samplesIn(const std::vector<Message> &batches)
-{
-    std::size_t n = 0;
-    for (const Message &m : batches)
-        n += spanOf(m.payload).count;
-    return n;
-}
-
 // The samples that arrived at least once (QoS 1 may deliver a batch twice
 // when its acknowledgement was lost with the broker).
 std::size_t distinctSamples(const std::vector<Message> &batches, std::set<unsigned long long> &firsts)
@@ -246,7 +215,8 @@ TEST(MqttStatus, AFailedRunLeavesFailedWithTheReason)
     ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
     ASSERT_EQ(emulator.ask("unplug"), "ok unplug");
     EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
-    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return has(s.on("status").back().payload, "failed"); }, 10.0));
+    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return has(s.on("status").back().payload, "failed"); }, 10.0))
+        << tool.err;
     const std::string last = subscriber.on("status").back().payload;
     EXPECT_TRUE(has(last, "\"state\":\"failed\",")) << last;
     EXPECT_TRUE(has(last, "\"reason\":\"acquisition failed: ")) << last;
