@@ -48,8 +48,8 @@ int freePort()
 struct Broker {
     Broker()
     {
-        char pattern[] = "/tmp/mqtt-bench-XXXXXX";
-        if (!::mkdtemp(pattern) || ::access("/usr/sbin/mosquitto", X_OK) != 0)
+        std::string pattern = (fs::temp_directory_path() / "mqtt-bench-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()) || ::access("/usr/sbin/mosquitto", X_OK) != 0)
             return;
         folder = pattern;
         port = freePort();
