@@ -222,8 +222,10 @@ public:
     }
     ~Subscriber()
     {
+        // Its thread ends by itself once disconnected; cancelling it could
+        // leave one of libmosquitto's mutexes locked.
         mosquitto_disconnect(client);
-        mosquitto_loop_stop(client, true);
+        mosquitto_loop_stop(client, false);
         mosquitto_destroy(client);
     }
     Subscriber(const Subscriber &) = delete;
