@@ -224,6 +224,28 @@ TEST(MqttStatus, AFailedRunLeavesFailedWithTheReason)
 }
 #endif
 
+// The broker gone for good: a run stopped by Ctrl-C waits for it no longer
+// than --mqtt-drain-timeout, says what it did not get, and fails rather than
+// calling itself interrupted.
+TEST(MqttOutage, SamplesTheBrokerNeverGotMakeEvenAnInterruptedRunFail)
+{
+    REQUIRE_BROKER();
+    Folder folder;
+    Broker broker(folder.path);
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber subscriber(broker.port);
+    ASSERT_TRUE(subscriber.ready());
+    const DevNull rows;
+    Tool tool(quietStream({"--simulator", "--mqtt", broker.url(), "--mqtt-drain-timeout", "1"}, rows));
+    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
+    broker.kill(SIGKILL);
+    tool.signal(SIGINT);
+    EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
+    EXPECT_TRUE(has(tool.err, "tamrel-daq: lost the broker at " + broker.url().substr(0, 7))) << tool.err;
+    EXPECT_TRUE(has(tool.err, " samples before the time allowed\n")) << tool.err;
+    EXPECT_TRUE(has(tool.err, "tamrel-daq: the broker did not acknowledge ")) << tool.err;
+}
+
 // Retained "online" for whoever subscribes later; "offline", the last
 // will, once the tool is killed outright.
 TEST(MqttStatus, OnlineIsRetainedAndTheLastWillSaysOfflineAfterKill9)
