@@ -87,7 +87,7 @@ int sendNext(Spool &spool, std::uint64_t &sequence)
     return std::stoi(text.substr(8));
 }
 
-TEST(Spool, FullInMemoryDropsTheOldestUnsentAndCountsThem)
+TEST(Spool, FullInMemoryDropsTheOldestNeverSentAndCountsThem)
 {
     Spool spool({450, 0}, -1);  // four messages of 100 bytes
     for (int i = 0; i < 3; ++i)
@@ -106,9 +106,15 @@ TEST(Spool, FullInMemoryDropsTheOldestUnsentAndCountsThem)
     for (int n; (n = sendNext(spool, sequence)) >= 0;)
         order.push_back(n);
     EXPECT_EQ(order, (std::vector<int>{0, 3, 4, 5}));
+    // Each one held was sent once and may have arrived: those are kept
+    // (even after another lost connection), and a new one finds no room.
+    spool.unsendAll();
+    ASSERT_TRUE(spool.push(payload(6), 10));
+    EXPECT_EQ(spool.droppedSamples(), 30u);
+    EXPECT_EQ(spool.samples(), 40u);
     // One larger than the whole spool is dropped itself.
     ASSERT_TRUE(spool.push(payload(9, 1000), 7));
-    EXPECT_EQ(spool.droppedSamples(), 27u);
+    EXPECT_EQ(spool.droppedSamples(), 37u);
 }
 
 TEST(Spool, SpillsToItsFileAndHandsBackInOrderThenReusesTheFile)

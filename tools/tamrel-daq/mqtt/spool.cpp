@@ -55,9 +55,11 @@ void Spool::release(const Entry &e)
     (e.inFile ? fileUsed : memoryUsed) -= e.size;
 }
 
-bool Spool::dropOldestUnsent()
+bool Spool::dropOldestNeverSent()
 {
-    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.sent; });
+    // One that was ever sent may have reached the broker: dropping it could
+    // count as lost a batch that arrived.
+    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.everSent; });
     if (oldest == entries.end())
         return false;
     dropSamples += oldest->samples;
@@ -97,7 +99,7 @@ bool Spool::push(std::string payload, std::uint64_t samples)
             fileUsed += e.size;
             break;
         }
-        if (!dropOldestUnsent()) {
+        if (!dropOldestNeverSent()) {
             // Larger than the room the messages on their way leave: this one goes.
             dropSamples += samples;
             ++dropMessages;
@@ -129,7 +131,7 @@ void Spool::markSent(std::uint64_t sequence)
 {
     for (Entry &e : entries) {
         if (e.sequence == sequence)
-            e.sent = true;
+            e.sent = e.everSent = true;
     }
 }
 

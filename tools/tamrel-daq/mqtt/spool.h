@@ -1,6 +1,6 @@
 // The messages of samples not yet acknowledged by the broker, oldest first:
 // in memory up to a limit, then in an unnamed file, then (full) the oldest
-// that are not on their way to the broker are dropped, and counted.
+// that were never sent to the broker are dropped, and counted.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,7 @@ public:
     // happens); -1 with errno.
     static int openFile(const std::string &dir);
 
-    // Adds a message at the back, dropping the oldest unsent ones for room.
+    // Adds a message at the back, dropping the oldest never sent for room.
     // One larger than the whole spool is dropped itself. False when the
     // spool file could not be written (errno): that message was dropped.
     bool push(std::string payload, std::uint64_t samples);
@@ -57,14 +57,15 @@ private:
         std::uint64_t offset = 0;  // in the file
         std::uint64_t size = 0;
         bool inFile = false;
-        bool sent = false;
+        bool sent = false;      // on its way on the current connection
+        bool everSent = false;  // on this or an earlier one
         bool acknowledged = false;
     };
 
     bool fitsInMemory(std::uint64_t size) const;
     // Where a message of `size` bytes fits in the file, used as a ring.
     bool fileSlot(std::uint64_t size, std::uint64_t &offset) const;
-    bool dropOldestUnsent();
+    bool dropOldestNeverSent();
     void release(const Entry &e);
 
     Limits limits;
