@@ -19,6 +19,8 @@ inline constexpr int kExitUsage = tools::kExitUsage;
 inline constexpr int kExitInterrupted = 130;
 // What a build without the HDF5 library says when asked for HDF5 (exit 2).
 inline constexpr const char *kNoHdf5 = "this build has no HDF5 support; install libhdf5-dev and rebuild";
+// And without libmosquitto, when asked to publish to a broker (exit 2).
+inline constexpr const char *kNoMqtt = "this build has no MQTT support; install libmosquitto-dev and rebuild";
 
 // Which session a command opens: the simulator, the instrument at --port,
 // or the first one found on USB.

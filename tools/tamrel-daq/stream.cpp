@@ -17,6 +17,9 @@
 #ifdef TAMREL_DAQ_HAVE_HDF5
 #include "sinks/hdf5.h"
 #endif
+#ifdef TAMREL_DAQ_HAVE_MQTT
+#include "sinks/mqtt.h"
+#endif
 #include "stream.h"
 
 namespace tamrel::cli {
@@ -24,7 +27,8 @@ namespace {
 
 constexpr double kRateToleranceHz = 0.05;  // the library picks a rate within this distance
 
-// The outputs: the rows first, then the picture of what they hold.
+// The outputs: the rows first, then the picture of what they hold, then the
+// broker's copy.
 struct Outputs {
     std::vector<std::unique_ptr<Sink>> owned;
     std::vector<Sink *> sinks;
@@ -101,6 +105,14 @@ bool createOutputs(const StreamOptions &o, Outputs &outputs)
         }
         outputs.add(std::move(picture));
     }
+#ifdef TAMREL_DAQ_HAVE_MQTT
+    if (!o.mqtt.url.empty()) {
+        auto publisher = MqttSink::create(o.mqtt);
+        if (!publisher)
+            return false;
+        outputs.add(std::move(publisher));
+    }
+#endif
     return true;
 }
 

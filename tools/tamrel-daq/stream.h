@@ -7,11 +7,27 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "sinks/sink.h"
 
 namespace tamrel::cli {
+
+// Publishing to an MQTT broker (--mqtt and its options), checked.
+struct MqttOptions {
+    std::string url;  // empty: no publishing
+    bool influx = false;  // line protocol instead of JSON
+    int qos = 1;
+    std::optional<std::string> spoolDir;
+    std::uint64_t spoolMemory = std::uint64_t{64} << 20;
+    std::uint64_t spoolFile = std::uint64_t{1} << 30;
+    double drainTimeoutS = 10.0;
+    std::optional<std::string> password;  // from --mqtt-password-file or the environment
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+};
 
 struct StreamOptions {
     SessionChoice session;
@@ -31,11 +47,21 @@ struct StreamOptions {
     std::optional<std::uint64_t> keep;
     bool reconnect = false;
     std::optional<double> giveUpAfterS;       // with reconnect; none: never
+    MqttOptions mqtt;
 };
 
 // Every value is checked here, before anything is opened; a bad one is a
 // usage error (exit 2).
 StreamOptions parseStreamOptions(int argc, char **argv);
+
+// "4096", "64k", "100M", "1G", "1.5T": bytes, in powers of 1024; at least 1k.
+std::optional<std::uint64_t> parseSize(std::string_view text);
+
+// The --mqtt options, as parseStreamOptions meets them, and what they need of
+// each other once all are known (stream_mqtt_options.cpp). A build without
+// libmosquitto refuses each of them (exit 2).
+void takeMqttOption(MqttOptions &m, const tools::OptionRule &rule, std::string_view text);
+void checkMqttOptions(MqttOptions &m, bool extras);
 
 // The usage errors of stream, also for the rate, which is checked against
 // the session once it is open.

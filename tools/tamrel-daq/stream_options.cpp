@@ -66,13 +66,35 @@ const char *kStreamHelp =
     "                           stream), reopen the same instrument and go on with the\n"
     "                           same recording; give up after GIVE_UP (a duration)\n"
     "                           without success; default: never\n"
+    "  --mqtt URL               also publish to an MQTT broker, URL\n"
+    "                           mqtt://[USER@]HOST[:PORT]/PREFIX (mqtts:// for TLS):\n"
+    "                           batches of samples on PREFIX/SERIAL/samples, the run's\n"
+    "                           status (retained) on .../status, its statistics every\n"
+    "                           second on .../stats; see docs/mqtt.md\n"
+    "  --mqtt-format FORMAT     json (default) or influx (line protocol)\n"
+    "  --mqtt-qos QOS           0, 1 (default) or 2\n"
+    "  --mqtt-password-file FILE\n"
+    "                           the password of the URL's user: the first line of\n"
+    "                           FILE (else TAMREL_DAQ_MQTT_PASSWORD); never in the URL\n"
+    "  --mqtt-ca FILE           with mqtts://: the certificate authority to verify the\n"
+    "                           broker by (default: the system's)\n"
+    "  --mqtt-cert FILE         with mqtts:// and --mqtt-key: our certificate\n"
+    "  --mqtt-key FILE          its private key\n"
+    "  --mqtt-spool-memory SIZE samples the broker has not acknowledged are kept in\n"
+    "                           memory up to SIZE (default 64M)...\n"
+    "  --mqtt-spool-dir DIR     ...then in an unnamed file in DIR (none: memory only)\n"
+    "  --mqtt-spool-file SIZE   up to SIZE (default 1G); beyond, the oldest are dropped,\n"
+    "                           counted and reported, and the exit status is 1\n"
+    "  --mqtt-drain-timeout S   at the end, wait at most S seconds (default 10) for the\n"
+    "                           broker to acknowledge the rest; Ctrl-C ends the wait\n"
     "\n"
     "Exit status:\n"
     "  0    done: the time or the count is up, or the reader of standard output\n"
     "       closed it\n"
     "  1    failure: no instrument, an acquisition error (what was received until\n"
     "       then is written, and the statistics say the run ended in failure), an\n"
-    "       output error\n"
+    "       output error, a broker that cannot be reached, or samples the broker\n"
+    "       did not get (also after Ctrl-C)\n"
     "  2    usage error: a bad option or value, or a rate the session does not\n"
     "       offer; nothing was recorded\n"
     "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
@@ -94,6 +116,17 @@ const tools::OptionRule kRules[] = {
     {"rotate-size", tools::Takes::Value, "a size of at least 1k, e.g. 64k, 100M or 1G"},
     {"keep", tools::Takes::Value, "a positive whole number of files"},
     {"reconnect", tools::Takes::OptionalValue, "a duration above 0, e.g. 30s, 15m, 1h or 1d"},
+    {"mqtt", tools::Takes::Value, "a URL mqtt://[USER@]HOST[:PORT]/PREFIX or mqtts://..."},
+    {"mqtt-format", tools::Takes::Value, "json or influx"},
+    {"mqtt-qos", tools::Takes::Value, "0, 1 or 2"},
+    {"mqtt-password-file", tools::Takes::Value, "a file name"},
+    {"mqtt-ca", tools::Takes::Value, "a file name"},
+    {"mqtt-cert", tools::Takes::Value, "a file name"},
+    {"mqtt-key", tools::Takes::Value, "a file name"},
+    {"mqtt-spool-memory", tools::Takes::Value, "a size of at least 1k, e.g. 64k, 100M or 1G"},
+    {"mqtt-spool-dir", tools::Takes::Value, "a directory"},
+    {"mqtt-spool-file", tools::Takes::Value, "a size of at least 1k, e.g. 64k, 100M or 1G"},
+    {"mqtt-drain-timeout", tools::Takes::Value, "a number of seconds, 0 or more"},
 };
 
 constexpr std::uint64_t kSmallestRotation = 1024;  // a file holds at least its header
@@ -120,7 +153,8 @@ std::optional<double> parseDuration(std::string_view text)
     return *number * scale;
 }
 
-// "4096", "64k", "100M", "1G", "1.5T": bytes, in powers of 1024.
+}  // namespace
+
 std::optional<std::uint64_t> parseSize(std::string_view text)
 {
     double scale = 1.0;
@@ -141,6 +175,8 @@ std::optional<std::uint64_t> parseSize(std::string_view text)
     return static_cast<std::uint64_t>(*number * scale);
 }
 
+namespace {
+
 std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
 {
     if (name == "auto")
@@ -154,12 +190,17 @@ std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
     return std::nullopt;
 }
 
+
 void take(StreamOptions &o, const tools::OptionRule &rule, const char *value)
 {
     const tools::Usage &usage = streamUsage();
     const std::string_view text = value ? value : "";
     if (takeSessionOption(rule, value, o.session, usage))
         return;
+    if (std::string_view(rule.name).starts_with("mqtt")) {
+        takeMqttOption(o.mqtt, rule, text);
+        return;
+    }
     if (rule.is("seconds")) {
         o.seconds = tools::parseNumber(text);
         if (!o.seconds || !(*o.seconds > 0))
@@ -258,9 +299,12 @@ StreamOptions parseStreamOptions(int argc, char **argv)
 {
     StreamOptions o;
     bool formatGiven = false;
+    bool mqttExtras = false;
     const auto operands = tools::parseOptions(argc, argv, streamUsage(), kStreamHelp, kRules,
                                               [&](const tools::OptionRule &rule, const char *value) {
                                                   formatGiven = formatGiven || rule.is("format");
+                                                  mqttExtras = mqttExtras ||
+                                                               std::string_view(rule.name).starts_with("mqtt-");
                                                   take(o, rule, value);
                                               });
     if (!operands.empty())
@@ -277,6 +321,7 @@ StreamOptions parseStreamOptions(int argc, char **argv)
     if (o.output && o.plot && *o.output == *o.plot)
         streamUsage().fail("--output and --plot name the same file " + tools::quoted(*o.output));
     checkHdf5(o, formatGiven);
+    checkMqttOptions(o.mqtt, mqttExtras);
     return o;
 }
 

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""The tool's processor time at 38400 Hz, publishing to MQTT and not.
+
+Serves an instrument with tamrel-daq-emulator and starts a mosquitto broker
+on a free loopback port, with one subscriber (mosquitto_sub, output thrown
+away) so that the broker delivers what it takes. Then, one after the other,
+records SECONDS with 'tamrel-daq stream' to CSV, the same with --mqtt (JSON),
+and with --mqtt --mqtt-format influx. Prints each one's processor time (user +
+system) as a share of one core over the run. Not part of the test run.
+
+Usage: mqtt_cpu.py BUILD_DIR [SECONDS]   (default 20)
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+RATE = 38400
+
+
+def run(argv):
+    start = time.monotonic()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - start
+    err = child.stderr.read().decode()
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("%s failed: %s" % (argv[0], err))
+    return usage.ru_utime + usage.ru_stime, wall
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port):
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("the broker did not start")
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    build = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 20.0
+    samples = int(seconds * RATE)
+    tool = os.path.join(build, "tools", "tamrel-daq")
+    port = free_port()
+    with tempfile.TemporaryDirectory() as scratch:
+        conf = os.path.join(scratch, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(("user root\n" if os.geteuid() == 0 else "") +
+                    "log_dest none\nlistener %d 127.0.0.1\nallow_anonymous true\n" % port)
+        broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stderr=subprocess.DEVNULL)
+        wait_for_port(port)
+        subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "lab/#",
+                                       "-q", "1"], stdout=subprocess.DEVNULL)
+        emulator = subprocess.Popen([os.path.join(build, "tools", "tamrel-daq-emulator"), "--rate", str(RATE)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            device = emulator.stdout.readline().strip()
+            csv = os.path.join(scratch, "run.csv")
+            stream = [tool, "stream", "--port", device, "--rate", str(RATE), "--samples", str(samples),
+                      "--output", csv]
+            url = "mqtt://127.0.0.1:%d/lab" % port
+            runs = [
+                ("CSV", stream),
+                ("CSV + MQTT JSON", stream + ["--mqtt", url]),
+                ("CSV + MQTT influx", stream + ["--mqtt", url, "--mqtt-format", "influx"]),
+            ]
+            print("%d samples at %d Hz (%.0f s), the emulator's default signal" % (samples, RATE, seconds))
+            for name, argv in runs:
+                cpu, wall = run(argv)
+                print("%-18s %5.1f %% of a core (%.2f s in %.1f s)" % (name, 100 * cpu / wall, cpu, wall))
+        finally:
+            for child in (emulator, subscriber, broker):
+                child.terminate()
+                child.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,162 @@
+#include "spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tamrel::mqtt {
+
+Spool::Spool(Limits bounds, int fileFd) : limits(bounds), fd(fileFd) {}
+
+Spool::~Spool()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int Spool::openFile(const std::string &dir)
+{
+    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+bool Spool::fitsInMemory(std::uint64_t size) const
+{
+    return memoryUsed + size <= limits.memoryBytes;
+}
+
+bool Spool::fileSlot(std::uint64_t size, std::uint64_t &offset) const
+{
+    if (fd < 0 || size > limits.fileBytes)
+        return false;
+    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; });
+    if (oldest == entries.end()) {
+        offset = 0;
+        return true;
+    }
+    // The live part runs from the oldest message's offset to fileEnd,
+    // perhaps wrapping past the end of the file.
+    if (fileEnd > oldest->offset) {
+        if (fileEnd + size <= limits.fileBytes) {
+            offset = fileEnd;
+            return true;
+        }
+        offset = 0;
+        return size <= oldest->offset;
+    }
+    offset = fileEnd;
+    return fileEnd + size <= oldest->offset;
+}
+
+void Spool::release(const Entry &e)
+{
+    heldSamples -= e.samples;
+    (e.inFile ? fileUsed : memoryUsed) -= e.size;
+}
+
+bool Spool::dropOldestNeverSent()
+{
+    // One that was ever sent may have reached the broker: dropping it could
+    // count as lost a batch that arrived.
+    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.everSent; });
+    if (oldest == entries.end())
+        return false;
+    dropSamples += oldest->samples;
+    ++dropMessages;
+    release(*oldest);
+    entries.erase(oldest);
+    if (std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; }))
+        fileEnd = 0;
+    return true;
+}
+
+bool Spool::push(std::string payload, std::uint64_t samples)
+{
+    Entry e;
+    e.sequence = nextSequence++;
+    e.samples = samples;
+    e.size = payload.size();
+    std::uint64_t offset = 0;
+    for (;;) {
+        if (fitsInMemory(e.size)) {
+            e.payload = std::move(payload);
+            memoryUsed += e.size;
+            break;
+        }
+        if (fileSlot(e.size, offset)) {
+            const ssize_t n = ::pwrite(fd, payload.data(), payload.size(), static_cast<off_t>(offset));
+            if (n != static_cast<ssize_t>(payload.size())) {
+                if (n >= 0)
+                    errno = ENOSPC;
+                dropSamples += samples;
+                ++dropMessages;
+                return false;
+            }
+            e.inFile = true;
+            e.offset = offset;
+            fileEnd = offset + e.size;
+            fileUsed += e.size;
+            break;
+        }
+        if (!dropOldestNeverSent()) {
+            // Larger than the room the messages on their way leave: this one goes.
+            dropSamples += samples;
+            ++dropMessages;
+            return true;
+        }
+    }
+    heldSamples += samples;
+    entries.push_back(std::move(e));
+    return true;
+}
+
+bool Spool::nextUnsent(std::string &payload, std::uint64_t &sequence, std::uint64_t &samples)
+{
+    const auto next = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.sent; });
+    if (next == entries.end())
+        return false;
+    sequence = next->sequence;
+    samples = next->samples;
+    if (!next->inFile) {
+        payload = next->payload;
+        return true;
+    }
+    payload.resize(next->size);
+    const ssize_t n = ::pread(fd, payload.data(), payload.size(), static_cast<off_t>(next->offset));
+    return n == static_cast<ssize_t>(payload.size());
+}
+
+void Spool::markSent(std::uint64_t sequence)
+{
+    for (Entry &e : entries) {
+        if (e.sequence == sequence)
+            e.sent = e.everSent = true;
+    }
+}
+
+std::uint64_t Spool::acknowledge(std::uint64_t sequence)
+{
+    std::uint64_t samples = 0;
+    for (Entry &e : entries) {
+        if (e.sequence == sequence && !e.acknowledged) {
+            e.acknowledged = true;
+            samples = e.samples;
+        }
+    }
+    while (!entries.empty() && entries.front().acknowledged) {
+        release(entries.front());
+        entries.pop_front();
+    }
+    if (std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; }))
+        fileEnd = 0;
+    return samples;
+}
+
+void Spool::unsendAll()
+{
+    for (Entry &e : entries)
+        e.sent = e.acknowledged;
+}
+
+}  // namespace tamrel::mqtt
