@@ -19,6 +19,9 @@ inline constexpr int kExitUsage = tools::kExitUsage;
 inline constexpr int kExitInterrupted = 130;
 // What a build without the HDF5 library says when asked for HDF5 (exit 2).
 inline constexpr const char *kNoHdf5 = "this build has no HDF5 support; install libhdf5-dev and rebuild";
+// What a build without the live page says when asked for it (exit 2).
+inline constexpr const char *kNoLive =
+    "this build has no live page; install libcpp-httplib-dev and libjs-dygraphs and rebuild";
 
 // Which session a command opens: the simulator, the instrument at --port,
 // or the first one found on USB.
@@ -62,5 +65,6 @@ int runInfo(int argc, char **argv);
 int runTeds(int argc, char **argv);
 int runStream(int argc, char **argv);
 int runPlot(int argc, char **argv);
+int runServe(int argc, char **argv);
 
 }  // namespace tamrel::cli
