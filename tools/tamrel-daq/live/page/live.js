@@ -29,14 +29,18 @@
 
   function draw() {
     if (!rows.length) return;
+    // The whole window on the axis, the newest sample at its right end.
+    const first = rows[0][0];
+    const from = Math.max(first, rows[rows.length - 1][0] - windowS);
+    const range = [from, from + windowS];
     if (!chart) {
       chart = new Dygraph($('chart'), rows, {
         labels: ['time (s)', 'value', 'flagged'], legend: 'never', connectSeparatedPoints: false,
         series: { flagged: { strokeWidth: 0, drawPoints: true, pointSize: 2, color: '#c33' } },
-        colors: ['#2a5db0', '#c33'], animatedZooms: false, ylabel: unit,
+        colors: ['#2a5db0', '#c33'], animatedZooms: false, ylabel: unit, dateWindow: range,
       });
     } else {
-      chart.updateOptions({ file: rows, ylabel: unit });
+      chart.updateOptions({ file: rows, ylabel: unit, dateWindow: range });
     }
   }
 
