@@ -18,6 +18,9 @@
 namespace {
 
 using namespace clitest;
+
+#ifdef TAMREL_DAQ_HAVE_LIVE
+
 using Clock = std::chrono::steady_clock;
 
 // Polls `done` until it holds or `seconds` pass.
@@ -142,8 +145,6 @@ struct Served {
     int port = 0;
     std::string token;
 };
-
-#ifdef TAMREL_DAQ_HAVE_LIVE
 
 TEST(LiveHttp, OnlyTheEmbeddedFilesAreServed)
 {
