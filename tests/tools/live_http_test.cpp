@@ -210,6 +210,30 @@ TEST(LiveHttp, ControlNeedsTheTokenAndThePagesOrigin)
     EXPECT_EQ(readOnly.stop().code, kInterrupted) << readOnly.err();
 }
 
+// Beside a file, the page's stop ends the run as Ctrl-C would, but as a
+// run that ended well; the rate cannot change; a tare averages what was
+// recorded, and discards nothing.
+TEST(LiveHttp, ControlOfARecordingActsBetweenReads)
+{
+    Folder folder;
+    const fs::path file = folder.path / "run.csv";
+    Served served({"stream", "--simulator", "--output", file.string(), "--serve", "0", "--allow-control"});
+    ASSERT_EQ(served.token.size(), 32u) << served.err();
+    const std::string token = "X-Token: " + served.token + "\r\n";
+    EXPECT_TRUE(within(10.0, [&] { return request(served.port, post("/api/tare?seconds=0.5", token)) == 200; }));
+    EXPECT_EQ(request(served.port, post("/api/rate?hz=1200", token)), 409);
+    EXPECT_EQ(request(served.port, post("/api/start", token)), 409);
+    EXPECT_EQ(request(served.port, post("/api/stop", token)), 200);
+    const Exit exit = served.tool.finish();
+    EXPECT_EQ(exit.code, 0) << served.err();
+    const auto stats = statsOf(served.err());
+    ASSERT_TRUE(stats) << served.err();
+    EXPECT_EQ(stats->tare, 0u);
+    const auto lines = linesOf(contentOf(file));
+    expectCompleteRows(lines);
+    EXPECT_EQ(lines.size(), stats->received + 1);
+}
+
 // Malformed, oversized and slow requests, and a reader that stops reading,
 // while a run records at 38400 Hz: each is answered or dropped, and the run
 // loses no sample.
