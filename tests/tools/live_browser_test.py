@@ -220,6 +220,8 @@ def controls_on_the_emulated_instrument(driver):
               f'the counters {counters(driver)} match the statistics {stats}')
         driver.find_element(By.ID, 'start').click()
         check(until(lambda: text(driver, 'state') == 'acquiring', 5), 'start acquires again')
+        code = tool.finish(signal.SIGTERM)
+        check(code == 130, f'serve ends on SIGTERM with status 130: {code}\n{tool.stderr()}')
     finally:
         tool.finish(signal.SIGTERM)
         emulator.finish(signal.SIGTERM)

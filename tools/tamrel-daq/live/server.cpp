@@ -176,8 +176,12 @@ void Server::route()
                 if (std::exchange(*first, false)) {
                     event = hub.snapshot(window);
                 } else if (!hub.next(*seen, window, event, kReaderWait)) {
-                    sink.done();
-                    return true;
+                    // Closed: the connection ends here. Not sink.done(): its
+                    // final chunk is a function-local static of the library,
+                    // whose first use from two threads at once the thread
+                    // sanitizer cannot see guarded, and an event stream
+                    // needs no final chunk.
+                    return false;
                 }
                 // A reader that stops reading fails here after the write
                 // time-out, and is dropped.
