@@ -51,7 +51,6 @@ private:
     // The recording's side: samples not yet published, the status.
     std::mutex inMutex;
     std::vector<TamrelDaqSample> pending;
-    std::uint64_t pendingDropped = 0;   // samples beyond the bound, if the publisher stalled
     bool resetPending = false;
 
     // The feed, touched by the publisher, snapshots and tares.
