@@ -234,6 +234,27 @@ TEST(LiveHttp, ControlOfARecordingActsBetweenReads)
     EXPECT_EQ(lines.size(), stats->received + 1);
 }
 
+// serve: a new rate is a new run at that rate; one the session does not
+// offer is refused.
+TEST(LiveHttp, ServeChangesTheRateWithANewRun)
+{
+    Served served({"serve", "--simulator", "--listen", "0", "--allow-control"});
+    ASSERT_EQ(served.token.size(), 32u) << served.err();
+    const std::string token = "X-Token: " + served.token + "\r\n";
+    EXPECT_EQ(request(served.port, post("/api/rate?hz=1000", token)), 400);
+    EXPECT_EQ(request(served.port, post("/api/rate?hz=1200", token)), 200);
+    EXPECT_TRUE(within(10.0, [&] {
+        Connection events(served.port);
+        events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        return events.receive("\"rate\":1200,").find("\"state\":\"acquiring\",\"reason\":\"\",\"rate\":1200,") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(served.stop().code, kInterrupted) << served.err();
+    // One run at the first rate, one at the new one.
+    const std::string err = served.err();
+    EXPECT_NE(err.find("samples: "), err.rfind("samples: ")) << err;
+}
+
 // Malformed, oversized and slow requests, and a reader that stops reading,
 // while a run records at 38400 Hz: each is answered or dropped, and the run
 // loses no sample.
