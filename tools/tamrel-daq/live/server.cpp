@@ -27,6 +27,8 @@ constexpr time_t kTimeoutS = 2;
 // Every event stream holds a thread; a few more answer the other requests.
 constexpr std::size_t kThreads = kMaxClients + 8;
 
+// Scripts and connections from the page's own origin only; styles may be
+// inline, as dygraphs writes them into the elements it makes.
 const char *kPolicy = "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
                       "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
                       "frame-ancestors 'none'";
