@@ -296,11 +296,10 @@ const char *kServeHelp =
     "  --sensor UNIT,SENS,RANGE sensor nameplate, as for stream\n"
     "\n"
     "Exit status:\n"
-    "  0    stopped (from the page, then Ctrl-C)\n"
     "  1    failure: no instrument, the port cannot be listened on, the\n"
-    "       acquisition failed\n"
+    "       acquisition failed (the page shows why until Ctrl-C)\n"
     "  2    usage error, or a build without the live page\n"
-    "  130  interrupted by Ctrl-C or SIGTERM\n";
+    "  130  ended by Ctrl-C or SIGTERM, its usual end\n";
 
 const tools::OptionRule kServeRules[] = {
     kSimulatorOption,
