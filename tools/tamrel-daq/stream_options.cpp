@@ -82,14 +82,20 @@ const char *kStreamHelp =
     "       offer; nothing was recorded\n"
     "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
 
+// The session's settings, shared by stream and serve.
+const tools::OptionRule kRateOption{"rate", tools::Takes::Value,
+                                    "a sample rate in hertz, e.g. 1200 ('tamrel-daq info --rates' lists them)"};
+const tools::OptionRule kModeOption{"mode", tools::Takes::Value, "auto, nameplate, portable or raw"};
+const tools::OptionRule kSensorOption{"sensor", tools::Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"};
+
 const tools::OptionRule kRules[] = {
     kSimulatorOption,
     kPortOption,
     {"seconds", tools::Takes::Value, "a positive number of seconds"},
     {"samples", tools::Takes::Value, "a positive whole number of samples"},
-    {"rate", tools::Takes::Value, "a sample rate in hertz, e.g. 1200 ('tamrel-daq info --rates' lists them)"},
-    {"mode", tools::Takes::Value, "auto, nameplate, portable or raw"},
-    {"sensor", tools::Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
+    kRateOption,
+    kModeOption,
+    kSensorOption,
     {"tare", tools::Takes::OptionalValue, "a number of seconds from 0 to 10"},
     {"format", tools::Takes::Value, "csv, text or hdf5"},
     {"output", tools::Takes::Value, "a file name"},
@@ -306,9 +312,9 @@ const tools::OptionRule kServeRules[] = {
     kPortOption,
     {"listen", tools::Takes::Value, "[ADDRESS:]PORT, e.g. 8080 or 0.0.0.0:8080"},
     {"allow-control"},
-    {"rate", tools::Takes::Value, "a sample rate in hertz, e.g. 1200 ('tamrel-daq info --rates' lists them)"},
-    {"mode", tools::Takes::Value, "auto, nameplate, portable or raw"},
-    {"sensor", tools::Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
+    kRateOption,
+    kModeOption,
+    kSensorOption,
 };
 
 }  // namespace
