@@ -21,6 +21,9 @@ inline constexpr int kExitInterrupted = 130;
 inline constexpr const char *kNoHdf5 = "this build has no HDF5 support; install libhdf5-dev and rebuild";
 // And without libmosquitto, when asked to publish to a broker (exit 2).
 inline constexpr const char *kNoMqtt = "this build has no MQTT support; install libmosquitto-dev and rebuild";
+// What a build without the live page says when asked for it (exit 2).
+inline constexpr const char *kNoLive =
+    "this build has no live page; install libcpp-httplib-dev and libjs-dygraphs and rebuild";
 
 // Which session a command opens: the simulator, the instrument at --port,
 // or the first one found on USB.
@@ -64,5 +67,6 @@ int runInfo(int argc, char **argv);
 int runTeds(int argc, char **argv);
 int runStream(int argc, char **argv);
 int runPlot(int argc, char **argv);
+int runServe(int argc, char **argv);
 
 }  // namespace tamrel::cli

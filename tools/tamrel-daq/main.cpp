@@ -21,10 +21,11 @@ const char *kMainHelp =
     "  teds     read the TEDS memory of the sensor attached to an instrument\n"
     "  stream   acquire samples and write them out\n"
     "  plot     draw a recording of 'stream' as an SVG picture\n"
+    "  serve    show a session live on a web page\n"
     "\n"
     "Run 'tamrel-daq <command> --help' for the options of a command.\n"
     "\n"
-    "Exit status: 0 done, 1 failure, 2 usage error, 130 interrupted (stream).\n";
+    "Exit status: 0 done, 1 failure, 2 usage error, 130 interrupted (stream, serve).\n";
 
 }  // namespace
 
@@ -50,7 +51,7 @@ int main(int argc, char **argv)
         std::string_view name;
         int (*run)(int, char **);
     } commands[] = {
-        {"list", runList}, {"info", runInfo}, {"teds", runTeds}, {"stream", runStream}, {"plot", runPlot},
+        {"list", runList}, {"info", runInfo}, {"teds", runTeds}, {"stream", runStream}, {"plot", runPlot}, {"serve", runServe},
     };
     for (const auto &c : commands) {
         if (command == c.name)

@@ -210,7 +210,10 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     // Reads until the end, then (after the stop) drains what is still queued.
     while (!ending.failedSink) {
         const bool done = recording.limit && written >= *recording.limit;
-        if (!stopped && (interruptions() > 0 || done)) {
+        const auto stopAsked = [&] {
+            return recording.controls && recording.controls->turn(h) == RunControls::Act::Stop;
+        };
+        if (!stopped && (interruptions() > 0 || done || stopAsked())) {
             tamrel_daq_stop(h);
             stopped = true;
         }
@@ -426,7 +429,7 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
     if (ending.acquisitionFailed) {
         std::fprintf(stderr, "run: ended in failure after %.3f s, %s", ending.failedAfterS,
                      ending.gaveUp ? "when it gave up reopening the instrument" : "when the acquisition failed");
-        if (rowsKept && !sinks.front()->toStandardOutput())
+        if (rowsKept && recording.firstIsFile && !sinks.front()->toStandardOutput())
             std::fprintf(stderr,
                          dynamic_cast<const RotatingSink *>(sinks.front())
                              ? "; %s ends with the last of the %llu samples received before the failure"

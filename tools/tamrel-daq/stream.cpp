@@ -20,6 +20,9 @@
 #ifdef TAMREL_DAQ_HAVE_MQTT
 #include "sinks/mqtt.h"
 #endif
+#ifdef TAMREL_DAQ_HAVE_LIVE
+#include "sinks/live.h"
+#endif
 #include "stream.h"
 
 namespace tamrel::cli {
@@ -118,7 +121,7 @@ bool createOutputs(const StreamOptions &o, Outputs &outputs)
 
 // A rate the session does not offer is a usage error, with its list;
 // nothing has been recorded.
-int checkRate(TamrelDaqHandle h, double rate, Outputs &outputs)
+int checkRate(TamrelDaqHandle h, double rate, std::span<Sink *const> sinks)
 {
     std::vector<double> rates;
     std::int32_t status = TAMREL_DAQ_OK;
@@ -128,12 +131,28 @@ int checkRate(TamrelDaqHandle h, double rate, Outputs &outputs)
         if (std::fabs(offered - rate) <= kRateToleranceHz)
             return 0;
     }
-    outputs.discard();
+    for (Sink *s : sinks)
+        s->discard();
     tamrel_daq_close(h);
     char given[32];
     std::snprintf(given, sizeof given, "%g", rate);
     streamUsage().badValue("--rate", given, "a rate this session offers: " + rateList(rates));
 }
+
+#ifdef TAMREL_DAQ_HAVE_LIVE
+// The live page offers the session's rates.
+void offerRates(TamrelDaqHandle h, std::span<Sink *const> sinks)
+{
+    std::vector<double> rates;
+    std::int32_t status = TAMREL_DAQ_OK;
+    if (!sessionRates(h, rates, status))
+        rates.clear();
+    for (Sink *s : sinks) {
+        if (auto *live = dynamic_cast<LiveSink *>(s))
+            live->offerRates(rates);
+    }
+}
+#endif
 
 // Applies the settings; on failure returns the status, with what failed.
 std::int32_t applySettings(const StreamOptions &o, TamrelDaqHandle h, std::optional<double> rate, std::string &what)
@@ -250,25 +269,17 @@ std::string commandLine(int argc, char **argv)
 
 }  // namespace
 
-int runStream(int argc, char **argv)
+int startRun(const StreamOptions &o, std::span<Sink *const> sinks, Recording &recording, RunInfo &run)
 {
-    const StreamOptions o = parseStreamOptions(argc, argv);
-    installInterruptHandlers();
-
-    Outputs outputs;
-    if (!createOutputs(o, outputs))
-        return kExitFailure;
-    Recording recording;
     TamrelDaqHandle &h = recording.handle;
     if (!openSession(o.session, h))
         return kExitFailure;
     if (o.rate) {
-        if (const int rc = checkRate(h, *o.rate, outputs))
+        if (const int rc = checkRate(h, *o.rate, sinks))
             return rc;
     }
     if (const int rc = configure(o, h))
         return rc;
-    RunInfo run;
     if (const std::int32_t status = tamrel_daq_get_info(h, &run.session); status != TAMREL_DAQ_OK)
         return reportFailure("cannot describe the session", status, h);
     run.unit = run.session.unit;
@@ -276,9 +287,11 @@ int runStream(int argc, char **argv)
     if (const std::int32_t status = tamrel_daq_get_sensor(h, &run.sensor); status != TAMREL_DAQ_OK)
         return reportFailure("cannot read the sensor nameplate", status, h);
     run.sensorOrigin = o.sensor ? "set" : run.sensor.configured ? "instrument" : "none";
-    run.commandLine = commandLine(argc, argv);
     recording.unit = run.unit;
-    for (Sink *s : outputs.sinks) {
+#ifdef TAMREL_DAQ_HAVE_LIVE
+    offerRates(h, sinks);
+#endif
+    for (Sink *s : sinks) {
         std::string why;
         if (!s->prepare(run, why)) {
             std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
@@ -309,14 +322,45 @@ int runStream(int argc, char **argv)
         recording.reopen = [&o, run, tareOffset] { return reopen(o, run, tareOffset); };
         recording.giveUpAfterS = o.giveUpAfterS;
     }
-    if (outputs.rotating && o.rotateSeconds)
-        outputs.rotating->setSamplesPerFile(std::max<std::uint64_t>(1, samplesBelow(*o.rotateSeconds, run.rateHz)));
     // A count, not a time: an instrument's first sample is timed when its
     // first frame arrived, so "time below S" would fall short by that delay.
     if (o.seconds)
         recording.limit = samplesBelow(*o.seconds, run.rateHz);
     if (o.samples)
         recording.limit = *o.samples;
+    return 0;
+}
+
+int runStream(int argc, char **argv)
+{
+    const StreamOptions o = parseStreamOptions(argc, argv);
+    installInterruptHandlers();
+
+    Outputs outputs;
+#ifdef TAMREL_DAQ_HAVE_LIVE
+    // Listening comes first: a port in use stops the command before a file is made.
+    std::unique_ptr<LiveSink> live;
+    if (o.serve) {
+        live = std::make_unique<LiveSink>(o.allowControl, true);
+        if (!live->open(*o.serve))
+            return kExitFailure;
+    }
+#endif
+    if (!createOutputs(o, outputs))
+        return kExitFailure;
+    Recording recording;
+#ifdef TAMREL_DAQ_HAVE_LIVE
+    if (live) {
+        recording.controls = live->controls();
+        outputs.add(std::move(live));
+    }
+#endif
+    RunInfo run;
+    run.commandLine = commandLine(argc, argv);
+    if (const int rc = startRun(o, outputs.sinks, recording, run))
+        return rc;
+    if (outputs.rotating && o.rotateSeconds)
+        outputs.rotating->setSamplesPerFile(std::max<std::uint64_t>(1, samplesBelow(*o.rotateSeconds, run.rateHz)));
     return record(recording, outputs.sinks, run);
 }
 

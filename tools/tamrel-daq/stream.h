@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "live/address.h"
 #include "sinks/sink.h"
 
 namespace tamrel::cli {
@@ -48,11 +49,16 @@ struct StreamOptions {
     bool reconnect = false;
     std::optional<double> giveUpAfterS;       // with reconnect; none: never
     MqttOptions mqtt;
+    // The live page: stream --serve, or serve --listen.
+    std::optional<live::Address> serve;
+    bool allowControl = false;
 };
 
 // Every value is checked here, before anything is opened; a bad one is a
 // usage error (exit 2).
 StreamOptions parseStreamOptions(int argc, char **argv);
+// The options of serve: the session's options of stream, and the page's.
+StreamOptions parseServeOptions(int argc, char **argv);
 
 // "4096", "64k", "100M", "1G", "1.5T": bytes, in powers of 1024; at least 1k.
 std::optional<std::uint64_t> parseSize(std::string_view text);
@@ -78,6 +84,17 @@ struct Reopened {
     std::string failure;
 };
 
+// Requests from outside the recording loop (the live page's controls),
+// acted on by the loop between two reads.
+class RunControls {
+public:
+    enum class Act { Go, Stop };
+    virtual ~RunControls() = default;
+    // Once per turn of the loop, on its thread; Stop ends the run as Ctrl-C
+    // would (everything acquired is still written).
+    virtual Act turn(TamrelDaqHandle handle) = 0;
+};
+
 // What the recording loop needs besides the outputs.
 struct Recording {
     TamrelDaqHandle handle = nullptr;  // acquiring
@@ -89,11 +106,18 @@ struct Recording {
     // giveUpAfterS of failed tries (none: never).
     std::function<Reopened()> reopen;
     std::optional<double> giveUpAfterS;
+    RunControls *controls = nullptr;  // none: no one else stops the run
+    bool firstIsFile = true;          // the first output is the recording's file (not so in serve)
 };
 
 // Records until the limit, an interruption, a failure of the instrument or
 // of an output; completes or discards the outputs; prints the statistics;
 // closes the session. Returns the exit status.
 int record(const Recording &recording, std::span<Sink *const> sinks, const RunInfo &run);
+
+// Opens the session of a run, configures it, describes it in `run`,
+// prepares the outputs, starts acquisition and tares as the options ask.
+// Returns 0, or the exit status after reporting (the session closed).
+int startRun(const StreamOptions &o, std::span<Sink *const> sinks, Recording &recording, RunInfo &run);
 
 }  // namespace tamrel::cli

@@ -87,6 +87,11 @@ const char *kStreamHelp =
     "                           counted and reported, and the exit status is 1\n"
     "  --mqtt-drain-timeout S   at the end, wait at most S seconds (default 10) for the\n"
     "                           broker to acknowledge the rest; Ctrl-C ends the wait\n"
+    "  --serve [ADDRESS:]PORT   also show the run live on a web page at this port\n"
+    "                           (0: any free one), on 127.0.0.1 unless an address is\n"
+    "                           given; its URL goes to standard error at the start\n"
+    "  --allow-control          with --serve: the page may stop the run and tare; the\n"
+    "                           URL printed carries the token that allows it\n"
     "\n"
     "Exit status:\n"
     "  0    done: the time or the count is up, or the reader of standard output\n"
@@ -99,14 +104,20 @@ const char *kStreamHelp =
     "       offer; nothing was recorded\n"
     "  130  interrupted by Ctrl-C or SIGTERM, after writing every acquired sample\n";
 
+// The session's settings, shared by stream and serve.
+const tools::OptionRule kRateOption{"rate", tools::Takes::Value,
+                                    "a sample rate in hertz, e.g. 1200 ('tamrel-daq info --rates' lists them)"};
+const tools::OptionRule kModeOption{"mode", tools::Takes::Value, "auto, nameplate, portable or raw"};
+const tools::OptionRule kSensorOption{"sensor", tools::Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"};
+
 const tools::OptionRule kRules[] = {
     kSimulatorOption,
     kPortOption,
     {"seconds", tools::Takes::Value, "a positive number of seconds"},
     {"samples", tools::Takes::Value, "a positive whole number of samples"},
-    {"rate", tools::Takes::Value, "a sample rate in hertz, e.g. 1200 ('tamrel-daq info --rates' lists them)"},
-    {"mode", tools::Takes::Value, "auto, nameplate, portable or raw"},
-    {"sensor", tools::Takes::Value, "UNIT,SENSITIVITY,RANGE, e.g. N,2.0,500"},
+    kRateOption,
+    kModeOption,
+    kSensorOption,
     {"tare", tools::Takes::OptionalValue, "a number of seconds from 0 to 10"},
     {"format", tools::Takes::Value, "csv, text or hdf5"},
     {"output", tools::Takes::Value, "a file name"},
@@ -127,6 +138,9 @@ const tools::OptionRule kRules[] = {
     {"mqtt-spool-dir", tools::Takes::Value, "a directory"},
     {"mqtt-spool-file", tools::Takes::Value, "a size of at least 1k, e.g. 64k, 100M or 1G"},
     {"mqtt-drain-timeout", tools::Takes::Value, "a number of seconds, 0 or more"},
+    // The live page.
+    {"serve", tools::Takes::Value, "[ADDRESS:]PORT, e.g. 8080 or 0.0.0.0:8080"},
+    {"allow-control"},
 };
 
 constexpr std::uint64_t kSmallestRotation = 1024;  // a file holds at least its header
@@ -191,9 +205,8 @@ std::optional<TamrelDaqScalingMode> modeNamed(std::string_view name)
 }
 
 
-void take(StreamOptions &o, const tools::OptionRule &rule, const char *value)
+void take(StreamOptions &o, const tools::OptionRule &rule, const char *value, const tools::Usage &usage)
 {
-    const tools::Usage &usage = streamUsage();
     const std::string_view text = value ? value : "";
     if (takeSessionOption(rule, value, o.session, usage))
         return;
@@ -259,6 +272,12 @@ void take(StreamOptions &o, const tools::OptionRule &rule, const char *value)
             if (!o.giveUpAfterS)
                 usage.badValue(rule, text);
         }
+    } else if (rule.is("serve") || rule.is("listen")) {
+        o.serve = live::parseAddress(text);
+        if (!o.serve)
+            usage.badValue(rule, text);
+    } else if (rule.is("allow-control")) {
+        o.allowControl = true;
     } else if (rule.is("output") || rule.is("plot")) {
         if (text.empty())
             usage.badValue(rule, text);
@@ -287,6 +306,58 @@ void checkHdf5(StreamOptions &o, bool formatGiven)
 #endif
 }
 
+// A build without the live page says so (exit 2).
+void checkLive()
+{
+#ifndef TAMREL_DAQ_HAVE_LIVE
+    std::fprintf(stderr, "%s: %s\n", kProgram, kNoLive);
+    std::exit(kExitUsage);
+#endif
+}
+
+// The live page without a recording: the session's options of stream, and
+// the page's.
+constexpr int kDefaultServePort = 8080;
+
+const char *kServeHelp =
+    "Usage: tamrel-daq serve [--simulator | --port PATH|SERIAL] [options]\n"
+    "\n"
+    "Shows the session live on a web page, without recording to a file: the value\n"
+    "with its unit, the trace of the last seconds, the rate and the counters of\n"
+    "the statistics line, the instrument and its nameplate, and whether it is\n"
+    "acquiring, stopped or failed (and why). The page's URL goes to standard\n"
+    "error at the start; the tool serves until Ctrl-C or SIGTERM, then prints\n"
+    "the statistics.\n"
+    "\n"
+    "  --simulator              use the built-in simulator\n"
+    "  --port PATH|SERIAL       use the instrument at this serial port, or the one\n"
+    "                           with this USB serial number\n"
+    "  --listen [ADDRESS:]PORT  where the page is served (0: any free port);\n"
+    "                           default: 127.0.0.1:8080. Another address than\n"
+    "                           this host's loopback is warned about\n"
+    "  --allow-control          the page may stop and start acquisition, tare, and\n"
+    "                           change the rate; the URL printed carries the token\n"
+    "                           that allows it\n"
+    "  --rate HZ                sample rate in hertz, one the session offers\n"
+    "  --mode MODE              scaling: auto (default), nameplate, portable or raw\n"
+    "  --sensor UNIT,SENS,RANGE sensor nameplate, as for stream\n"
+    "\n"
+    "Exit status:\n"
+    "  1    failure: no instrument, the port cannot be listened on, the\n"
+    "       acquisition failed (the page shows why until Ctrl-C)\n"
+    "  2    usage error, or a build without the live page\n"
+    "  130  ended by Ctrl-C or SIGTERM, its usual end\n";
+
+const tools::OptionRule kServeRules[] = {
+    kSimulatorOption,
+    kPortOption,
+    {"listen", tools::Takes::Value, "[ADDRESS:]PORT, e.g. 8080 or 0.0.0.0:8080"},
+    {"allow-control"},
+    kRateOption,
+    kModeOption,
+    kSensorOption,
+};
+
 }  // namespace
 
 const tools::Usage &streamUsage()
@@ -305,7 +376,7 @@ StreamOptions parseStreamOptions(int argc, char **argv)
                                                   formatGiven = formatGiven || rule.is("format");
                                                   mqttExtras = mqttExtras ||
                                                                std::string_view(rule.name).starts_with("mqtt-");
-                                                  take(o, rule, value);
+                                                  take(o, rule, value, streamUsage());
                                               });
     if (!operands.empty())
         streamUsage().fail("unexpected argument " + tools::quoted(operands.front()));
@@ -322,6 +393,27 @@ StreamOptions parseStreamOptions(int argc, char **argv)
         streamUsage().fail("--output and --plot name the same file " + tools::quoted(*o.output));
     checkHdf5(o, formatGiven);
     checkMqttOptions(o.mqtt, mqttExtras);
+    if (o.allowControl && !o.serve)
+        streamUsage().fail("--allow-control needs --serve");
+    if (o.serve)
+        checkLive();
+    return o;
+}
+
+StreamOptions parseServeOptions(int argc, char **argv)
+{
+    static const tools::Usage usage(kProgram, "serve");
+    StreamOptions o;
+    o.serve = live::Address{};
+    o.serve->port = kDefaultServePort;
+    const auto operands = tools::parseOptions(argc, argv, usage, kServeHelp, kServeRules,
+                                              [&](const tools::OptionRule &rule, const char *value) {
+                                                  take(o, rule, value, usage);
+                                              });
+    if (!operands.empty())
+        usage.fail("unexpected argument " + tools::quoted(operands.front()));
+    checkSessionChoice(o.session, usage);
+    checkLive();
     return o;
 }
 

@@ -1,0 +1,61 @@
+#include "live.h"
+
+#include <cstdio>
+
+#include "cli.h"
+
+namespace tamrel::cli {
+
+LiveSink::LiveSink(bool allowControl, bool besideFiles)
+    : recordingFiles(besideFiles),
+      hub(allowControl),
+      desk(allowControl ? std::make_unique<live::ControlDesk>(hub, besideFiles) : nullptr),
+      server(hub, desk.get())
+{
+}
+
+LiveSink::~LiveSink() { server.stop(); }
+
+bool LiveSink::open(const live::Address &address)
+{
+    std::string why;
+    if (!server.bind(address, why)) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+        return false;
+    }
+    if (!live::isLoopback(address.host))
+        std::fprintf(stderr,
+                     "%s: warning: the live page listens on %s, not only on this host: anyone who can reach "
+                     "that address sees the data\n",
+                     kProgram, address.host.c_str());
+    std::fprintf(stderr, "live page: %s\n", server.url().c_str());
+    server.start();
+    return true;
+}
+
+void LiveSink::offerRates(std::vector<double> offered)
+{
+    rates = std::move(offered);
+    if (desk)
+        desk->setRates(rates);
+}
+
+bool LiveSink::prepare(const RunInfo &run, std::string &)
+{
+    hub.setRun(run, rates, recordingFiles);
+    return true;
+}
+
+bool LiveSink::begin(const RunInfo &run)
+{
+    hub.setRun(run, rates, recordingFiles);
+    return true;
+}
+
+bool LiveSink::write(std::span<const TamrelDaqSample> block)
+{
+    hub.write(block);
+    return true;
+}
+
+}  // namespace tamrel::cli
