@@ -46,7 +46,7 @@ TEST(MqttOptions, BadValuesAreUsageErrors)
         {{"--mqtt", "mqtt://host"}, "--mqtt 'mqtt://host': expected a URL"},
         {{"--mqtt", "mqtt://host/lab/#"}, "--mqtt 'mqtt://host/lab/#': expected a URL"},
         {{"--mqtt", "mqtt://host:99999/lab"}, "--mqtt 'mqtt://host:99999/lab': expected a URL"},
-        {{"--mqtt", "mqtt://rig:secret@host/lab"}, "expected a URL without a password"},
+        {{"--mqtt", "mqtt://rig:secret@host/lab"}, "--mqtt 'mqtt://rig:***@host/lab': expected a URL without a password"},
         {{"--mqtt", "mqtt://host/lab", "--mqtt-qos", "3"}, "--mqtt-qos '3': expected 0, 1 or 2"},
         {{"--mqtt", "mqtt://host/lab", "--mqtt-format", "xml"}, "--mqtt-format 'xml': expected json or influx"},
         {{"--mqtt", "mqtt://host/lab", "--mqtt-spool-memory", "12"}, "--mqtt-spool-memory '12': expected a size"},
@@ -63,6 +63,7 @@ TEST(MqttOptions, BadValuesAreUsageErrors)
         EXPECT_EQ(tool.finish().code, kUsage) << c.message;
         EXPECT_TRUE(has(tool.err, c.message)) << tool.err;
         EXPECT_TRUE(tool.out.empty());
+        EXPECT_FALSE(has(tool.err, "secret")) << "a password given by mistake is not shown again: " << tool.err;
     }
 }
 

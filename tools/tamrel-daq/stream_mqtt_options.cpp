@@ -57,7 +57,7 @@ void takeMqttOption(MqttOptions &m, const tools::OptionRule &rule, std::string_v
     if (rule.is("mqtt")) {
         std::string expected;
         if (!mqtt::parseBrokerUrl(text, expected))
-            usage.badValue(rule, text, expected);
+            usage.badValue(rule, mqtt::hidePassword(text), expected);
         m.url = std::string(text);
     } else if (rule.is("mqtt-format")) {
         if (text != "json" && text != "influx")

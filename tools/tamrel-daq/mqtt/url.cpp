@@ -102,4 +102,18 @@ std::string topicLevel(std::string_view serial)
     return level.empty() ? "unknown" : level;
 }
 
+std::string hidePassword(std::string_view text)
+{
+    std::string shown(text);
+    const std::size_t from = shown.find("://");
+    const std::size_t start = from == std::string::npos ? 0 : from + 3;
+    const std::size_t at = shown.rfind('@', shown.find('/', start));
+    if (at == std::string::npos || at < start)
+        return shown;
+    const std::size_t colon = shown.find(':', start);
+    if (colon < at)
+        shown.replace(colon + 1, at - colon - 1, "***");
+    return shown;
+}
+
 }  // namespace tamrel::mqtt

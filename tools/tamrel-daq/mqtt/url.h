@@ -25,6 +25,10 @@ struct BrokerUrl {
 // given there).
 std::optional<BrokerUrl> parseBrokerUrl(std::string_view text, std::string &problem);
 
+// The URL as given, with a password in it (which parseBrokerUrl refuses)
+// replaced by "***", for messages.
+std::string hidePassword(std::string_view text);
+
 // A serial number as one topic level: '/', '+' and '#' (and controls)
 // become '_'; an empty one is "unknown".
 std::string topicLevel(std::string_view serial);
