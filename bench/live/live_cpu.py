@@ -15,13 +15,13 @@ import os
 import re
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-RATE = 38400
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from tool_cpu import RATE, emulated_instrument, finished, started  # noqa: E402
 
 
 class Reader(threading.Thread):
@@ -47,30 +47,25 @@ class Reader(threading.Thread):
 def run(argv, readers):
     """The tool's processor time and wall time, and bytes per second per reader."""
     start = time.monotonic()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    started = []
+    child = started(argv)
+    readings = []
     err = []
     if readers:
         for line in child.stderr:
             err.append(line)
             found = re.search(r'live page: http://[^:]+:(\d+)/', line)
             if found:
-                started = [Reader(int(found.group(1))) for _ in range(readers)]
-                for r in started:
+                readings = [Reader(int(found.group(1))) for _ in range(readers)]
+                for r in readings:
                     r.start()
                 break
     reading_from = time.monotonic()
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.monotonic() - start
-    for r in started:
+    cpu, wall = finished(child, start, ''.join(err))
+    for r in readings:
         r.stop.set()
         r.join(5)
-    err.append(child.stderr.read())
-    child.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit('%s failed: %s' % (argv[0], ''.join(err)))
-    per_reader = statistics.mean(r.bytes for r in started) / (time.monotonic() - reading_from) if started else 0
-    return usage.ru_utime + usage.ru_stime, wall, per_reader
+    per_reader = statistics.mean(r.bytes for r in readings) / (time.monotonic() - reading_from) if readings else 0
+    return cpu, wall, per_reader
 
 
 def main():
@@ -81,31 +76,24 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     samples = int(seconds * RATE)
     tool = os.path.join(build, 'tools', 'tamrel-daq')
-    emulator = subprocess.Popen([os.path.join(build, 'tools', 'tamrel-daq-emulator'), '--rate', str(RATE)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = emulator.stdout.readline().strip()
-        kinds = [('without --serve', [], 0), ('--serve, 1 reader', ['--serve', '0'], 1),
-                 ('--serve, 10 readers', ['--serve', '0'], 10)]
-        results = {name: [] for name, _, _ in kinds}
-        with tempfile.TemporaryDirectory() as scratch:
-            stream = [tool, 'stream', '--port', port, '--rate', str(RATE), '--samples', str(samples),
-                      '--output', os.path.join(scratch, 'run.csv')]
-            for _ in range(rounds):
-                for name, extra, readers in kinds:
-                    results[name].append(run(stream + extra, readers))
-        print('%d samples at %d Hz (%.0f s) to CSV, median of %d rounds' % (samples, RATE, seconds, rounds))
-        base = statistics.median(100 * cpu / wall for cpu, wall, _ in results[kinds[0][0]])
-        for name, _, readers in kinds:
-            share = statistics.median(100 * cpu / wall for cpu, wall, _ in results[name])
-            line = '%-20s %5.2f %% of a core' % (name, share)
-            if readers:
-                rate = statistics.median(r for _, _, r in results[name])
-                line += ', %+5.2f %% added, %7.0f bytes/s per reader' % (share - base, rate)
-            print(line)
-    finally:
-        emulator.terminate()
-        emulator.wait(10)
+    kinds = [('without --serve', [], 0), ('--serve, 1 reader', ['--serve', '0'], 1),
+             ('--serve, 10 readers', ['--serve', '0'], 10)]
+    results = {name: [] for name, _, _ in kinds}
+    with emulated_instrument(build) as port, tempfile.TemporaryDirectory() as scratch:
+        stream = [tool, 'stream', '--port', port, '--rate', str(RATE), '--samples', str(samples),
+                  '--output', os.path.join(scratch, 'run.csv')]
+        for _ in range(rounds):
+            for name, extra, readers in kinds:
+                results[name].append(run(stream + extra, readers))
+    print('%d samples at %d Hz (%.0f s) to CSV, median of %d rounds' % (samples, RATE, seconds, rounds))
+    base = statistics.median(100 * cpu / wall for cpu, wall, _ in results[kinds[0][0]])
+    for name, _, readers in kinds:
+        share = statistics.median(100 * cpu / wall for cpu, wall, _ in results[name])
+        line = '%-20s %5.2f %% of a core' % (name, share)
+        if readers:
+            rate = statistics.median(r for _, _, r in results[name])
+            line += ', %+5.2f %% added, %7.0f bytes/s per reader' % (share - base, rate)
+        print(line)
 
 
 if __name__ == '__main__':

@@ -11,41 +11,12 @@ system) as a share of one core over the run. Not part of the test run.
 Usage: mqtt_cpu.py BUILD_DIR [SECONDS]   (default 20)
 """
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-RATE = 38400
-
-
-def run(argv):
-    start = time.monotonic()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.monotonic() - start
-    err = child.stderr.read().decode()
-    child.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("%s failed: %s" % (argv[0], err))
-    return usage.ru_utime + usage.ru_stime, wall
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port):
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("the broker did not start")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from tool_cpu import RATE, emulated_instrument, free_port, run, wait_for_port  # noqa: E402
 
 
 def main():
@@ -62,31 +33,28 @@ def main():
             f.write(("user root\n" if os.geteuid() == 0 else "") +
                     "log_dest none\nlistener %d 127.0.0.1\nallow_anonymous true\n" % port)
         broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", conf], stderr=subprocess.DEVNULL)
-        wait_for_port(port)
+        wait_for_port(port, "the broker")
         subscriber = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-t", "lab/#",
                                        "-q", "1"], stdout=subprocess.DEVNULL)
-        emulator = subprocess.Popen([os.path.join(build, "tools", "tamrel-daq-emulator"), "--rate", str(RATE)],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
-            device = emulator.stdout.readline().strip()
-            csv = os.path.join(scratch, "run.csv")
-            stream = [tool, "stream", "--port", device, "--rate", str(RATE), "--samples", str(samples),
-                      "--output", csv]
-            url = "mqtt://127.0.0.1:%d/lab" % port
-            runs = [
-                ("CSV", stream),
-                ("CSV + MQTT JSON", stream + ["--mqtt", url]),
-                ("CSV + MQTT influx", stream + ["--mqtt", url, "--mqtt-format", "influx"]),
-            ]
-            print("%d samples at %d Hz (%.0f s), the emulator's default signal" % (samples, RATE, seconds))
-            for name, argv in runs:
-                cpu, wall = run(argv)
-                print("%-18s %5.1f %% of a core (%.2f s in %.1f s)" % (name, 100 * cpu / wall, cpu, wall))
+            with emulated_instrument(build) as device:
+                csv = os.path.join(scratch, "run.csv")
+                stream = [tool, "stream", "--port", device, "--rate", str(RATE), "--samples", str(samples),
+                          "--output", csv]
+                url = "mqtt://127.0.0.1:%d/lab" % port
+                runs = [
+                    ("CSV", stream),
+                    ("CSV + MQTT JSON", stream + ["--mqtt", url]),
+                    ("CSV + MQTT influx", stream + ["--mqtt", url, "--mqtt-format", "influx"]),
+                ]
+                print("%d samples at %d Hz (%.0f s), the emulator's default signal" % (samples, RATE, seconds))
+                for name, argv in runs:
+                    cpu, wall = run(argv)
+                    print("%-18s %5.1f %% of a core (%.2f s in %.1f s)" % (name, 100 * cpu / wall, cpu, wall))
         finally:
-            for child in (emulator, subscriber, broker):
+            for child in (subscriber, broker):
                 child.terminate()
                 child.wait()
-
 
 if __name__ == "__main__":
     main()

@@ -11,24 +11,11 @@ files. Not part of the test run.
 Usage: recorder_cpu.py BUILD_DIR [SECONDS]   (default 20)
 """
 import os
-import subprocess
 import sys
 import tempfile
-import time
 
-RATE = 38400
-
-
-def run(argv):
-    start = time.monotonic()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.monotonic() - start
-    err = child.stderr.read().decode()
-    child.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("%s failed: %s" % (argv[0], err))
-    return usage.ru_utime + usage.ru_stime, wall
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+from tool_cpu import RATE, emulated_instrument, run  # noqa: E402
 
 
 def main():
@@ -38,28 +25,21 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 20.0
     samples = int(seconds * RATE)
     tool = os.path.join(build, "tools", "tamrel-daq")
-    emulator = subprocess.Popen([os.path.join(build, "tools", "tamrel-daq-emulator"), "--rate", str(RATE)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = emulator.stdout.readline().strip()
-        with tempfile.TemporaryDirectory() as scratch:
-            csv = os.path.join(scratch, "run.csv")
-            h5 = os.path.join(scratch, "run.h5")
-            stream = [tool, "stream", "--port", port, "--rate", str(RATE), "--samples", str(samples), "--output"]
-            runs = [
-                ("session alone", [os.path.join(build, "bench", "recording", "recording_session_only"), port,
-                                   str(RATE), str(samples)], None),
-                ("stream to CSV", stream + [csv], csv),
-                ("stream to HDF5", stream + [h5], h5),
-            ]
-            print("%d samples at %d Hz (%.0f s), the emulator's default signal" % (samples, RATE, seconds))
-            for name, argv, output in runs:
-                cpu, wall = run(argv)
-                size = " %6.2f bytes/sample" % (os.path.getsize(output) / samples) if output else ""
-                print("%-15s %5.1f %% of a core (%.2f s in %.1f s)%s" % (name, 100 * cpu / wall, cpu, wall, size))
-    finally:
-        emulator.terminate()
-        emulator.wait()
+    with emulated_instrument(build) as port, tempfile.TemporaryDirectory() as scratch:
+        csv = os.path.join(scratch, "run.csv")
+        h5 = os.path.join(scratch, "run.h5")
+        stream = [tool, "stream", "--port", port, "--rate", str(RATE), "--samples", str(samples), "--output"]
+        runs = [
+            ("session alone", [os.path.join(build, "bench", "recording", "recording_session_only"), port,
+                               str(RATE), str(samples)], None),
+            ("stream to CSV", stream + [csv], csv),
+            ("stream to HDF5", stream + [h5], h5),
+        ]
+        print("%d samples at %d Hz (%.0f s), the emulator's default signal" % (samples, RATE, seconds))
+        for name, argv, output in runs:
+            cpu, wall = run(argv)
+            size = " %6.2f bytes/sample" % (os.path.getsize(output) / samples) if output else ""
+            print("%-15s %5.1f %% of a core (%.2f s in %.1f s)%s" % (name, 100 * cpu / wall, cpu, wall, size))
 
 
 if __name__ == "__main__":
