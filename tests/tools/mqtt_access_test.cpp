@@ -232,19 +232,15 @@ bool parseLine(const std::string &text, Line &line)
            pairs(text.substr(space + 1, last - space - 1), line.fields) && used == text.size() - last - 1;
 }
 
-TEST(MqttPayload, LineProtocolHasOneLineASampleWithItsTime)
+class MqttPayload : public BrokerTest {};
+
+TEST_F(MqttPayload, LineProtocolHasOneLineASampleWithItsTime)
 {
-    REQUIRE_BROKER();
-    Folder folder;
-    Broker broker(folder.path);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port);
-    ASSERT_TRUE(subscriber.ready());
     Tool tool({{"stream", "--simulator", "--samples", "960", "--mqtt", broker.url(), "--mqtt-format", "influx"}});
     EXPECT_EQ(tool.finish().code, 0) << tool.err;
-    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return s.on("status").size() >= 3; }, 10.0));
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return s.on("status").size() >= 3; }, 10.0));
     std::vector<Line> lines;
-    for (const Message &m : subscriber.on("samples")) {
+    for (const Message &m : subscriber->on("samples")) {
         std::stringstream in(m.payload);
         for (std::string text; std::getline(in, text);) {
             Line line;
@@ -268,22 +264,16 @@ TEST(MqttPayload, LineProtocolHasOneLineASampleWithItsTime)
 
 #ifdef TAMREL_DAQ_PYTHON
 // Python's json module reads every batch: the keys, and arrays of one length.
-TEST(MqttPayload, JsonBatchesReadWithPythonsJsonModule)
+TEST_F(MqttPayload, JsonBatchesReadWithPythonsJsonModule)
 {
-    REQUIRE_BROKER();
-    Folder folder;
-    Broker broker(folder.path);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port);
-    ASSERT_TRUE(subscriber.ready());
     Tool tool({{"stream", "--simulator", "--samples", "2000", "--mqtt", broker.url()}});
     EXPECT_EQ(tool.finish().code, 0) << tool.err;
-    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return s.on("status").size() >= 3; }, 10.0));
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return s.on("status").size() >= 3; }, 10.0));
     {
         std::ofstream out(folder.path / "batches.jsonl");
-        for (const Message &m : subscriber.on("samples"))
+        for (const Message &m : subscriber->on("samples"))
             out << m.payload << "\n";
-        for (const Message &m : subscriber.on("status"))
+        for (const Message &m : subscriber->on("status"))
             out << m.payload << "\n";
     }
     const std::string script =

@@ -22,8 +22,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace mqtttest {
 
@@ -263,6 +266,23 @@ private:
     std::mutex mutex;
     bool subscribed = false;
     std::vector<Message> received;
+};
+
+// A test with a broker of its own, started on a free loopback port, and a
+// subscriber to everything it carries, both ready before the test's body.
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_BROKER();
+        ASSERT_TRUE(broker.start()) << broker.log();
+        subscriber.emplace(broker.port);
+        ASSERT_TRUE(subscriber->ready());
+    }
+
+    clitest::Folder folder;
+    Broker broker{folder.path};
+    std::optional<Subscriber> subscriber;
 };
 
 }  // namespace mqtttest

@@ -57,19 +57,31 @@ Launch quietStream(std::vector<std::string> args, const DevNull &sink)
     return launch;
 }
 
+// What a run across a broker outage left.
+struct Outage {
+    Exit exit;
+    std::string err;
+    std::vector<Message> batches;
+    std::vector<Message> stats;
+    unsigned long long received = 0;
+};
+
+class MqttOutage : public BrokerTest {
+protected:
 #ifdef TAMREL_DAQ_EMULATOR_TOOL
-class MqttDelivery : public ::testing::TestWithParam<int> {};
+    Outage runAcrossAnOutage(const std::vector<std::string> &spoolOptions);
+#endif
+};
+
+class MqttStatus : public BrokerTest {};
+
+#ifdef TAMREL_DAQ_EMULATOR_TOOL
+class MqttDelivery : public BrokerTest, public ::testing::WithParamInterface<int> {};
 
 // 38400 Hz for 10 s: the subscriber gets every sample the tool received,
 // once each, in order, then the status "stopped".
 TEST_P(MqttDelivery, EverySampleOfAnInstrumentRunArrivesOnceInOrder)
 {
-    REQUIRE_BROKER();
-    Folder folder;
-    Broker broker(folder.path);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port);
-    ASSERT_TRUE(subscriber.ready());
     const std::string link = (folder.path / "instrument").string();
     Emulator emulator({"--rate", std::to_string(kRateHz), "--link", link});
     ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
@@ -81,11 +93,11 @@ TEST_P(MqttDelivery, EverySampleOfAnInstrumentRunArrivesOnceInOrder)
     const auto stats = statsOf(tool.err);
     ASSERT_TRUE(stats) << tool.err;
     EXPECT_EQ(stats->received, 10u * kRateHz);
-    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return !s.on("status").empty() &&
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return !s.on("status").empty() &&
                                                               has(s.on("status").back().payload, "\"stopped\""); },
                                    10.0));
 
-    const auto batches = subscriber.on("samples");
+    const auto batches = subscriber->on("samples");
     unsigned long long next = 0;
     for (std::size_t i = 0; i < batches.size(); ++i) {
         const BatchSpan span = spanOf(batches[i].payload);
@@ -98,30 +110,17 @@ TEST_P(MqttDelivery, EverySampleOfAnInstrumentRunArrivesOnceInOrder)
     EXPECT_TRUE(has(tool.err, "mqtt: " + std::to_string(stats->received) + " samples in " +
                                   std::to_string(batches.size()) + " batches acknowledged by the broker, 0 broker outages"))
         << tool.err;
-    const auto status = subscriber.on("status");
+    const auto status = subscriber->on("status");
     EXPECT_TRUE(has(status.front().payload, "\"state\":\"online\"")) << status.front().payload;
     emulator.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Qos, MqttDelivery, ::testing::Values(1, 2));
 
-// A run with the broker stopped 2 s in and started again 3 s later.
-struct Outage {
-    Exit exit;
-    std::string err;
-    std::vector<Message> batches;
-    std::vector<Message> stats;
-    unsigned long long received = 0;
-};
-
-Outage runAcrossAnOutage(const std::vector<std::string> &spoolOptions)
+// The broker stopped 2 s into the run and started again 3 s later.
+Outage MqttOutage::runAcrossAnOutage(const std::vector<std::string> &spoolOptions)
 {
     Outage seen;
-    Folder folder;
-    Broker broker(folder.path);
-    EXPECT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port);
-    EXPECT_TRUE(subscriber.ready());
     const std::string link = (folder.path / "instrument").string();
     Emulator emulator({"--rate", std::to_string(kRateHz), "--link", link});
     EXPECT_FALSE(emulator.port.empty()) << emulator.tool.err;
@@ -130,7 +129,7 @@ Outage runAcrossAnOutage(const std::vector<std::string> &spoolOptions)
     args.insert(args.end(), spoolOptions.begin(), spoolOptions.end());
     const DevNull rows;
     Tool tool(quietStream(args, rows));
-    EXPECT_TRUE(subscriber.waitFor([](Subscriber &s) { return samplesIn(s.on("samples")) >= 2 * kRateHz; }, 20.0));
+    EXPECT_TRUE(subscriber->waitFor([](Subscriber &s) { return samplesIn(s.on("samples")) >= 2 * kRateHz; }, 20.0));
     broker.kill(SIGTERM);
     // The outage itself: what the spool has to hold.
     ::poll(nullptr, 0, 3000);
@@ -141,18 +140,17 @@ Outage runAcrossAnOutage(const std::vector<std::string> &spoolOptions)
     EXPECT_TRUE(stats) << tool.err;
     seen.received = stats ? stats->received : 0;
     // Everything the tool saw acknowledged reaches the subscriber once it is back.
-    subscriber.waitFor([](Subscriber &s) { return !s.on("status").empty() &&
+    subscriber->waitFor([](Subscriber &s) { return !s.on("status").empty() &&
                                                   has(s.on("status").back().payload, "\"state\":\"stopped\""); },
                        15.0);
-    seen.batches = subscriber.on("samples");
-    seen.stats = subscriber.on("stats");
+    seen.batches = subscriber->on("samples");
+    seen.stats = subscriber->on("stats");
     emulator.stop();
     return seen;
 }
 
-TEST(MqttOutage, EverySampleArrivesAcrossABrokerRestartThroughTheSpoolFile)
+TEST_F(MqttOutage, EverySampleArrivesAcrossABrokerRestartThroughTheSpoolFile)
 {
-    REQUIRE_BROKER();
     Folder spool;
     // Memory for a fraction of the outage: the rest goes through the file.
     const Outage run = runAcrossAnOutage({"--mqtt-spool-memory", "256k", "--mqtt-spool-dir", spool.path.string()});
@@ -178,9 +176,8 @@ TEST(MqttOutage, EverySampleArrivesAcrossABrokerRestartThroughTheSpoolFile)
     EXPECT_TRUE(spool.entries().empty());  // the spool file has no name
 }
 
-TEST(MqttOutage, ASpoolSmallerThanTheOutageDropsTheOldestAndSaysSo)
+TEST_F(MqttOutage, ASpoolSmallerThanTheOutageDropsTheOldestAndSaysSo)
 {
-    REQUIRE_BROKER();
     const Outage run = runAcrossAnOutage({"--mqtt-spool-memory", "2M"});
     EXPECT_EQ(run.exit.code, kFailure) << run.err;
     unsigned long long dropped = 0;
@@ -200,24 +197,18 @@ TEST(MqttOutage, ASpoolSmallerThanTheOutageDropsTheOldestAndSaysSo)
 }
 
 // The emulator unplugged under a run without --reconnect: "failed", and why.
-TEST(MqttStatus, AFailedRunLeavesFailedWithTheReason)
+TEST_F(MqttStatus, AFailedRunLeavesFailedWithTheReason)
 {
-    REQUIRE_BROKER();
-    Folder folder;
-    Broker broker(folder.path);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port);
-    ASSERT_TRUE(subscriber.ready());
     const std::string link = (folder.path / "instrument").string();
     Emulator emulator({"--rate", "100", "--link", link});
     const DevNull rows;
     Tool tool(quietStream({"--port", link, "--mqtt", broker.url()}, rows));
-    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
     ASSERT_EQ(emulator.ask("unplug"), "ok unplug");
     EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
-    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return has(s.on("status").back().payload, "failed"); }, 10.0))
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return has(s.on("status").back().payload, "failed"); }, 10.0))
         << tool.err;
-    const std::string last = subscriber.on("status").back().payload;
+    const std::string last = subscriber->on("status").back().payload;
     EXPECT_TRUE(has(last, "\"state\":\"failed\",")) << last;
     EXPECT_TRUE(has(last, "\"reason\":\"acquisition failed: ")) << last;
     emulator.stop();
@@ -227,17 +218,11 @@ TEST(MqttStatus, AFailedRunLeavesFailedWithTheReason)
 // The broker gone for good: a run stopped by Ctrl-C waits for it no longer
 // than --mqtt-drain-timeout, says what it did not get, and fails rather than
 // calling itself interrupted.
-TEST(MqttOutage, SamplesTheBrokerNeverGotMakeEvenAnInterruptedRunFail)
+TEST_F(MqttOutage, SamplesTheBrokerNeverGotMakeEvenAnInterruptedRunFail)
 {
-    REQUIRE_BROKER();
-    Folder folder;
-    Broker broker(folder.path);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber subscriber(broker.port);
-    ASSERT_TRUE(subscriber.ready());
     const DevNull rows;
     Tool tool(quietStream({"--simulator", "--mqtt", broker.url(), "--mqtt-drain-timeout", "1"}, rows));
-    ASSERT_TRUE(subscriber.waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
     broker.kill(SIGKILL);
     tool.signal(SIGINT);
     EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
@@ -248,17 +233,11 @@ TEST(MqttOutage, SamplesTheBrokerNeverGotMakeEvenAnInterruptedRunFail)
 
 // Retained "online" for whoever subscribes later; "offline", the last
 // will, once the tool is killed outright.
-TEST(MqttStatus, OnlineIsRetainedAndTheLastWillSaysOfflineAfterKill9)
+TEST_F(MqttStatus, OnlineIsRetainedAndTheLastWillSaysOfflineAfterKill9)
 {
-    REQUIRE_BROKER();
-    Folder folder;
-    Broker broker(folder.path);
-    ASSERT_TRUE(broker.start()) << broker.log();
-    Subscriber early(broker.port);
-    ASSERT_TRUE(early.ready());
     const DevNull rows;
     Tool tool(quietStream({"--simulator", "--mqtt", broker.url()}, rows));
-    ASSERT_TRUE(early.waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return !s.on("samples").empty(); }, 20.0));
 
     Subscriber late(broker.port);
     ASSERT_TRUE(late.ready());
@@ -272,8 +251,8 @@ TEST(MqttStatus, OnlineIsRetainedAndTheLastWillSaysOfflineAfterKill9)
 
     tool.signal(SIGKILL);
     EXPECT_EQ(tool.finish().signal, SIGKILL);
-    ASSERT_TRUE(early.waitFor([](Subscriber &s) { return has(s.on("status").back().payload, "offline"); }, 10.0));
-    EXPECT_EQ(early.on("status").back().payload, "{\"state\":\"offline\",\"serial\":\"SIM-0001\"}");
+    ASSERT_TRUE(subscriber->waitFor([](Subscriber &s) { return has(s.on("status").back().payload, "offline"); }, 10.0));
+    EXPECT_EQ(subscriber->on("status").back().payload, "{\"state\":\"offline\",\"serial\":\"SIM-0001\"}");
 }
 
 }  // namespace
