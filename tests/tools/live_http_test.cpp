@@ -352,6 +352,13 @@ TEST(LiveHttp, BadAddressesAreUsageErrorsAndAPortInUseMakesNoFile)
     }
     Tool serve({{"serve", "--simulator", "--listen", "localhost:abc"}});
     EXPECT_EQ(serve.finish().code, kUsage) << serve.err;
+    // A rate is checked once the session is open; the hint still names serve.
+    Tool rate({{"serve", "--simulator", "--listen", "127.0.0.1:0", "--rate", "1000"}});
+    EXPECT_EQ(rate.finish().code, kUsage) << rate.err;
+    EXPECT_NE(rate.err.find("--rate '1000': expected a rate this session offers: 600, 1200, 2400 or 4800 Hz\n"
+                            "Run 'tamrel-daq serve --help' for usage.\n"),
+              std::string::npos)
+        << rate.err;
     Tool control({{"stream", "--simulator", "--seconds", "1", "--allow-control"}});
     EXPECT_EQ(control.finish().code, kUsage) << control.err;
 

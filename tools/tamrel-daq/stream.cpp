@@ -121,7 +121,7 @@ bool createOutputs(const StreamOptions &o, Outputs &outputs)
 
 // A rate the session does not offer is a usage error, with its list;
 // nothing has been recorded.
-int checkRate(TamrelDaqHandle h, double rate, std::span<Sink *const> sinks)
+int checkRate(TamrelDaqHandle h, double rate, std::span<Sink *const> sinks, const tools::Usage &usage)
 {
     std::vector<double> rates;
     std::int32_t status = TAMREL_DAQ_OK;
@@ -136,7 +136,7 @@ int checkRate(TamrelDaqHandle h, double rate, std::span<Sink *const> sinks)
     tamrel_daq_close(h);
     char given[32];
     std::snprintf(given, sizeof given, "%g", rate);
-    streamUsage().badValue("--rate", given, "a rate this session offers: " + rateList(rates));
+    usage.badValue("--rate", given, "a rate this session offers: " + rateList(rates));
 }
 
 #ifdef TAMREL_DAQ_HAVE_LIVE
@@ -275,7 +275,7 @@ int startRun(const StreamOptions &o, std::span<Sink *const> sinks, Recording &re
     if (!openSession(o.session, h))
         return kExitFailure;
     if (o.rate) {
-        if (const int rc = checkRate(h, *o.rate, sinks))
+        if (const int rc = checkRate(h, *o.rate, sinks, o.serving ? serveUsage() : streamUsage()))
             return rc;
     }
     if (const int rc = configure(o, h))

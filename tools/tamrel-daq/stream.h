@@ -52,6 +52,7 @@ struct StreamOptions {
     // The live page: stream --serve, or serve --listen.
     std::optional<live::Address> serve;
     bool allowControl = false;
+    bool serving = false;  // the options of serve, whose usage errors name it
 };
 
 // Every value is checked here, before anything is opened; a bad one is a
@@ -72,6 +73,8 @@ void checkMqttOptions(MqttOptions &m, bool extras);
 // The usage errors of stream, also for the rate, which is checked against
 // the session once it is open.
 const tools::Usage &streamUsage();
+// The same for serve.
+const tools::Usage &serveUsage();
 
 // How many samples at rateHz have a time below seconds, timed as index / rate.
 std::uint64_t samplesBelow(double seconds, double rateHz);

@@ -400,10 +400,17 @@ StreamOptions parseStreamOptions(int argc, char **argv)
     return o;
 }
 
-StreamOptions parseServeOptions(int argc, char **argv)
+const tools::Usage &serveUsage()
 {
     static const tools::Usage usage(kProgram, "serve");
+    return usage;
+}
+
+StreamOptions parseServeOptions(int argc, char **argv)
+{
+    const tools::Usage &usage = serveUsage();
     StreamOptions o;
+    o.serving = true;
     o.serve = live::Address{};
     o.serve->port = kDefaultServePort;
     const auto operands = tools::parseOptions(argc, argv, usage, kServeHelp, kServeRules,
