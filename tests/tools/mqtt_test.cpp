@@ -189,6 +189,7 @@ TEST_F(MqttOutage, ASpoolSmallerThanTheOutageDropsTheOldestAndSaysSo)
               2)
         << run.err;
     EXPECT_GT(dropped, 0u);
+    EXPECT_FALSE(has(run.err, "cannot write mqtt")) << "said once, in the publisher's words: " << run.err;
     std::set<unsigned long long> firsts;
     EXPECT_EQ(distinctSamples(run.batches, firsts) + dropped, run.received);
     ASSERT_FALSE(run.stats.empty());

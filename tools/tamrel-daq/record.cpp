@@ -85,6 +85,13 @@ bool pause(double seconds)
     return false;
 }
 
+// An output could not be completed.
+void sayWriteFailure(const Sink &s)
+{
+    if (!s.failureSaid())
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, s.name().c_str(), std::strerror(s.error()));
+}
+
 void printStatistics(const TamrelDaqStats &stats, std::uint64_t written, const Recording &recording,
                      std::uint64_t pastEnd, const std::vector<Outage> &outages, const std::vector<ClockStep> &steps)
 {
@@ -354,8 +361,7 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
             tamrel_daq_close(h);
             for (Sink *s : sinks) {
                 if (s != failed && !s->end(end)) {
-                    std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, s->name().c_str(),
-                                 std::strerror(s->error()));
+                    sayWriteFailure(*s);
                     return kExitFailure;
                 }
             }
@@ -408,14 +414,14 @@ int record(const Recording &recording, std::span<Sink *const> sinks, const RunIn
             continue;
         }
         if (salvaging && !s->end(end)) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, s->name().c_str(), std::strerror(s->error()));
+            sayWriteFailure(*s);
             s->discard();
             continue;
         }
         if (salvaging)
             continue;
         if (keep && !s->end(end)) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, s->name().c_str(), std::strerror(s->error()));
+            sayWriteFailure(*s);
             ending.rc = kExitFailure;
             keep = false;
         } else if (keep) {

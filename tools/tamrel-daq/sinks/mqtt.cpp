@@ -233,6 +233,7 @@ bool MqttSink::report(const mqtt::PublisherCounts &c, bool drained)
         lastError = ETIMEDOUT;
         ok = false;
     }
+    saidFailure = !ok;
     return ok;
 }
 

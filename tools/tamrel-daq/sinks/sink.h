@@ -136,11 +136,16 @@ public:
     virtual void discard() noexcept = 0;
 
     int error() const noexcept { return lastError; }
+    // True when the output has already said on standard error, in its own
+    // words, why it failed (a publisher's lost samples), so that the
+    // recording loop does not say it again.
+    bool failureSaid() const noexcept { return saidFailure; }
     // The size of the output so far, for rotation by size; 0 when unknown.
     virtual std::uint64_t bytesWritten() const { return 0; }
 
 protected:
     int lastError = 0;
+    bool saidFailure = false;
 };
 
 }  // namespace tamrel::cli
