@@ -184,7 +184,7 @@ TEST_F(MqttOutage, ASpoolSmallerThanTheOutageDropsTheOldestAndSaysSo)
     unsigned long long batches = 0;
     const std::size_t at = run.err.find("tamrel-daq: the MQTT spool overflowed: ");
     ASSERT_NE(at, std::string::npos) << run.err;
-    ASSERT_EQ(std::sscanf(run.err.c_str() + at, "tamrel-daq: the MQTT spool overflowed: %llu samples in %llu batches",
+    ASSERT_EQ(std::sscanf(run.err.c_str() + at, "tamrel-daq: the MQTT spool overflowed: %llu samples in %llu batch",
                           &dropped, &batches),
               2)
         << run.err;

@@ -212,13 +212,13 @@ bool MqttSink::end(const RunEnd &)
 bool MqttSink::report(const mqtt::PublisherCounts &c, bool drained)
 {
     const auto n = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
-    std::fprintf(stderr, "mqtt: %llu samples in %llu batches acknowledged by the broker, %llu broker outage%s\n",
-                 n(c.acknowledgedSamples), n(c.acknowledgedMessages), n(c.brokerOutages),
-                 c.brokerOutages == 1 ? "" : "s");
+    std::fprintf(stderr, "mqtt: %llu samples in %llu batch%s acknowledged by the broker, %llu broker outage%s\n",
+                 n(c.acknowledgedSamples), n(c.acknowledgedMessages), c.acknowledgedMessages == 1 ? "" : "es",
+                 n(c.brokerOutages), c.brokerOutages == 1 ? "" : "s");
     bool ok = true;
     if (c.droppedSamples > 0) {
-        std::fprintf(stderr, "%s: the MQTT spool overflowed: %llu samples in %llu batches were dropped\n", kProgram,
-                     n(c.droppedSamples), n(c.droppedMessages));
+        std::fprintf(stderr, "%s: the MQTT spool overflowed: %llu samples in %llu batch%s were dropped\n", kProgram,
+                     n(c.droppedSamples), n(c.droppedMessages), c.droppedMessages == 1 ? "" : "es");
         lastError = ENOBUFS;
         ok = false;
     }
