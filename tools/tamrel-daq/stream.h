@@ -11,24 +11,11 @@
 
 #include "cli.h"
 #include "live/address.h"
+#include "mqtt/options.h"
+#include "run_controls.h"
 #include "sinks/sink.h"
 
 namespace tamrel::cli {
-
-// Publishing to an MQTT broker (--mqtt and its options), checked.
-struct MqttOptions {
-    std::string url;  // empty: no publishing
-    bool influx = false;  // line protocol instead of JSON
-    int qos = 1;
-    std::optional<std::string> spoolDir;
-    std::uint64_t spoolMemory = std::uint64_t{64} << 20;
-    std::uint64_t spoolFile = std::uint64_t{1} << 30;
-    double drainTimeoutS = 10.0;
-    std::optional<std::string> password;  // from --mqtt-password-file or the environment
-    std::string caFile;
-    std::string certFile;
-    std::string keyFile;
-};
 
 struct StreamOptions {
     SessionChoice session;
@@ -85,17 +72,6 @@ struct Reopened {
     TamrelDaqHandle handle = nullptr;  // null when it failed, with the reason in `failure`
     std::int64_t startedNs = 0;        // monotonic, right after the start
     std::string failure;
-};
-
-// Requests from outside the recording loop (the live page's controls),
-// acted on by the loop between two reads.
-class RunControls {
-public:
-    enum class Act { Go, Stop };
-    virtual ~RunControls() = default;
-    // Once per turn of the loop, on its thread; Stop ends the run as Ctrl-C
-    // would (everything acquired is still written).
-    virtual Act turn(TamrelDaqHandle handle) = 0;
 };
 
 // What the recording loop needs besides the outputs.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "live/hub.h"
-#include "stream.h"
+#include "run_controls.h"
 
 namespace tamrel::live {
 

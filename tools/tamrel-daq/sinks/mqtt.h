@@ -11,7 +11,7 @@
 #include "mqtt/payload.h"
 #include "mqtt/publisher.h"
 #include "sink.h"
-#include "stream.h"
+#include "mqtt/options.h"
 
 namespace tamrel::cli {
 
