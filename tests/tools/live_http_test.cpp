@@ -359,6 +359,7 @@ TEST(LiveHttp, BadAddressesAreUsageErrorsAndAPortInUseMakesNoFile)
                             "Run 'tamrel-daq serve --help' for usage.\n"),
               std::string::npos)
         << rate.err;
+    EXPECT_EQ(rate.err.find("live page:"), std::string::npos) << "no page to point at: " << rate.err;
     Tool control({{"stream", "--simulator", "--seconds", "1", "--allow-control"}});
     EXPECT_EQ(control.finish().code, kUsage) << control.err;
 

@@ -28,7 +28,6 @@ bool LiveSink::open(const live::Address &address)
                      "%s: warning: the live page listens on %s, not only on this host: anyone who can reach "
                      "that address sees the data\n",
                      kProgram, address.host.c_str());
-    std::fprintf(stderr, "live page: %s\n", server.url().c_str());
     server.start();
     return true;
 }
@@ -43,6 +42,11 @@ void LiveSink::offerRates(std::vector<double> offered)
 bool LiveSink::prepare(const RunInfo &run, std::string &)
 {
     hub.setRun(run, rates, recordingFiles);
+    // Once the session is set up as asked: a refused setting ends the
+    // command without pointing anyone at a page.
+    if (!urlShown)
+        std::fprintf(stderr, "live page: %s\n", server.url().c_str());
+    urlShown = true;
     return true;
 }
 

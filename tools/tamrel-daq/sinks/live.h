@@ -24,6 +24,8 @@ public:
     ~LiveSink() override;
 
     // Opens the listening socket and starts serving; false after saying why.
+    // The page's URL goes to standard error once the session is set up
+    // (prepare).
     bool open(const live::Address &address);
     // The desk of the page's controls; null when the page is read-only.
     live::ControlDesk *controls() { return desk.get(); }
@@ -42,6 +44,7 @@ private:
     std::string title = "the live page";
     const bool recordingFiles;
     std::vector<double> rates;
+    bool urlShown = false;
     live::Hub hub;
     std::unique_ptr<live::ControlDesk> desk;
     live::Server server;
