@@ -301,8 +301,9 @@ TEST(CliRecording, ARunGivesUpReconnectingAfterTheTimeAllowedAndKeepsItsFile)
     const auto lines = linesOf(contentOf(file));
     expectCompleteRows(lines);
     EXPECT_EQ(lines.size(), stats->received + 1);
+    // The port is gone, not busy.
     EXPECT_NE(tool.err.find("tamrel-daq: gave up reopening the instrument after 1 s; the last try: cannot open " +
-                            link),
+                            link + ": no such serial port ("),
               std::string::npos)
         << tool.err;
     EXPECT_NE(tool.err.find("\nrun: ended in failure after "), std::string::npos) << tool.err;

@@ -11,6 +11,7 @@
 #include "describe.h"
 #include "failure.h"
 #include "interrupts.h"
+#include "serial_port.h"
 #include "sinks/picture.h"
 #include "sinks/rotation.h"
 #include "sinks/rows.h"
@@ -196,8 +197,15 @@ Reopened reopen(const StreamOptions &o, const RunInfo &run, std::optional<double
     if (target.empty())
         target = run.session.uri;
     std::int32_t status = o.session.simulator ? tamrel_daq_open_simulator(&h) : tamrel_daq_open(target.c_str(), &h);
-    if (status != TAMREL_DAQ_OK)
-        return fail("cannot open " + target, status);
+    if (status != TAMREL_DAQ_OK) {
+        // A path says what is wrong with it (gone, most often); a serial
+        // number not found is the library's own word.
+        std::string reason;
+        if (target.find('/') != std::string::npos)
+            reason = tools::describePortProblem(tools::checkSerialPort(target));
+        again.failure = tools::describeFailure("cannot open " + target, reason, status, tamrel_daq_last_error());
+        return again;
+    }
     TamrelDaqInfo info{};
     if ((status = tamrel_daq_get_info(h, &info)) != TAMREL_DAQ_OK)
         return fail("cannot describe the session", status);
