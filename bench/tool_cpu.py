@@ -12,6 +12,14 @@ import time
 RATE = 38400
 
 
+def arguments(usage):
+    """BUILD_DIR [SECONDS] from the command line (20 s unless given); the
+    script's usage when they are not there."""
+    if len(sys.argv) not in (2, 3):
+        sys.exit(usage)
+    return sys.argv[1], float(sys.argv[2]) if len(sys.argv) == 3 else 20.0
+
+
 @contextlib.contextmanager
 def emulated_instrument(build, rate=RATE):
     """Serves an instrument with tamrel-daq-emulator (its default signal);

@@ -16,14 +16,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
-from tool_cpu import RATE, emulated_instrument, free_port, run, wait_for_port  # noqa: E402
+from tool_cpu import RATE, arguments, emulated_instrument, free_port, run, wait_for_port  # noqa: E402
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
-        sys.exit(__doc__)
-    build = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 20.0
+    build, seconds = arguments(__doc__)
     samples = int(seconds * RATE)
     tool = os.path.join(build, "tools", "tamrel-daq")
     port = free_port()
