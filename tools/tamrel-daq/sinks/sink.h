@@ -1,11 +1,12 @@
-// Where a recording goes. Every output of 'tamrel-daq stream' (the rows, the
-// picture) is a Sink, and the recording loop makes the same calls on each,
-// in the same order: begin once the first sample has arrived (or at the end
-// of a run without one), write for every block of samples recorded, then
-// end when the run is to be kept, or discard when it is not. A sink is
-// created (its file under a temporary name) before the session opens, so
-// that an output that cannot be made stops the command before anything is
-// acquired.
+// Where a recording goes. Every output of 'tamrel-daq stream' (the rows or
+// the HDF5 file, the picture, the broker, the live page) is a Sink, and the
+// recording loop makes the same calls on each, in the same order: prepare
+// once the session is set up, begin once the first sample has arrived (or
+// at the end of a run without one), write for every block of samples
+// recorded, then end when the run is to be kept, or discard when it is not;
+// progress reports come all along. A sink is created (its file under a
+// temporary name) before the session opens, so that an output that cannot
+// be made stops the command before anything is acquired.
 #pragma once
 
 #include <cstdint>
@@ -101,12 +102,7 @@ public:
     // this host (a broker) connects here, so that one it cannot reach stops
     // the command before anything is acquired. False with `why`, a sentence
     // such as "cannot connect to the broker at HOST: connection refused".
-    virtual bool prepare(const RunInfo &run, std::string &why)
-    {
-        (void)run;
-        (void)why;
-        return true;
-    }
+    virtual bool prepare(const RunInfo & /*run*/, std::string & /*why*/) { return true; }
 
     // Each returns false when the output failed, with the reason in error():
     // an errno value; EPIPE when the reader of standard output went away,
@@ -116,8 +112,9 @@ public:
     // Between writes, in the order they happened; an output may ignore them.
     virtual void outage(const Outage &) {}
     virtual void clockStep(const ClockStep &) {}
-    // Never blocks the recording: an output that shows it elsewhere hands it
-    // on. Also before begin(), when the run ends without a sample.
+    // Where the run stands, from its start (before begin()) to just before
+    // end(). Never blocks the recording: an output that shows it elsewhere
+    // hands it on.
     virtual void progress(const Progress &) {}
     // Completes the output: a file takes its final name.
     virtual bool end(const RunEnd &end) = 0;
