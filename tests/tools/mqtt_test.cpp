@@ -140,9 +140,15 @@ Outage MqttOutage::runAcrossAnOutage(const std::vector<std::string> &spoolOption
     EXPECT_TRUE(stats) << tool.err;
     seen.received = stats ? stats->received : 0;
     // Everything the tool saw acknowledged reaches the subscriber once it is back.
-    subscriber->waitFor([](Subscriber &s) { return !s.on("status").empty() &&
-                                                  has(s.on("status").back().payload, "\"state\":\"stopped\""); },
-                       15.0);
+    // The final statistics too, which may come after the status when the
+    // subscriber was away.
+    subscriber->waitFor(
+        [](Subscriber &s) {
+            const auto published = s.on("stats");
+            return !s.on("status").empty() && has(s.on("status").back().payload, "\"state\":\"stopped\"") &&
+                   !published.empty() && has(published.back().payload, "\"state\":\"stopped\"");
+        },
+        15.0);
     seen.batches = subscriber->on("samples");
     seen.stats = subscriber->on("stats");
     emulator.stop();

@@ -305,8 +305,10 @@ void Publisher::serviceAccepted(Connection &c)
         int mid = 0;
         std::string why;
         if (c.finishing) {
+            // The run's last figures go at QoS 1, as the final status does:
+            // a persistent subscriber away at that moment still gets them.
             const std::string stats = statsMessage(c);
-            if (!c.link->publish(settings.statsTopic, stats, 0, false, mid, why))
+            if (!c.link->publish(settings.statsTopic, stats, 1, false, mid, why))
                 return lose(c, why);
         }
         if (!c.link->publish(settings.statusTopic, c.status, 1, true, mid, why))
