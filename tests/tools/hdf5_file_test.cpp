@@ -105,10 +105,7 @@ TEST(Hdf5File, ReadsBackBitForBitWhateverTheBlocks)
             tamrel::h5::Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
             ASSERT_TRUE(file) << "opens the ordinary way";
             Columns read;
-            ASSERT_TRUE(readColumn(file, "time_s", H5T_NATIVE_DOUBLE, read.time) &&
-                        readColumn(file, "value", H5T_NATIVE_DOUBLE, read.value) &&
-                        readColumn(file, "raw", H5T_NATIVE_INT32, read.raw) &&
-                        readColumn(file, "flags", H5T_NATIVE_UINT8, read.flags));
+            ASSERT_TRUE(readSampleColumns(file, read));
             EXPECT_TRUE(sameBits(read.time, expected.time));
             EXPECT_TRUE(sameBits(read.value, expected.value));
             EXPECT_TRUE(sameBits(read.raw, expected.raw));

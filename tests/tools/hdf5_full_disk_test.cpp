@@ -58,10 +58,7 @@ TEST(Hdf5FullDisk, TheFileEndsCleanlyWithTheSamplesWrittenBeforeTheFailure)
         tamrel::h5::Handle file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
         ASSERT_TRUE(file) << "opens the ordinary way, not only as a file its writer left open";
         Columns columns;
-        ASSERT_TRUE(readColumn(file, "time_s", H5T_NATIVE_DOUBLE, columns.time) &&
-                    readColumn(file, "value", H5T_NATIVE_DOUBLE, columns.value) &&
-                    readColumn(file, "raw", H5T_NATIVE_INT32, columns.raw) &&
-                    readColumn(file, "flags", H5T_NATIVE_UINT8, columns.flags));
+        ASSERT_TRUE(readSampleColumns(file, columns));
         const std::size_t n = columns.time.size();
         ASSERT_GT(n, 1000u);
         EXPECT_EQ(columns.value.size(), n);

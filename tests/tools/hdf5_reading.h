@@ -42,6 +42,14 @@ bool readColumn(hid_t file, const char *name, hid_t type, std::vector<T> &into)
     return length == 0 || H5Dread(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, into.data()) >= 0;
 }
 
+// The four sample columns of an open file.
+inline bool readSampleColumns(hid_t file, Columns &c)
+{
+    return readColumn(file, "time_s", H5T_NATIVE_DOUBLE, c.time) &&
+           readColumn(file, "value", H5T_NATIVE_DOUBLE, c.value) &&
+           readColumn(file, "raw", H5T_NATIVE_INT32, c.raw) && readColumn(file, "flags", H5T_NATIVE_UINT8, c.flags);
+}
+
 class Recording {
 public:
     explicit Recording(const fs::path &path)
@@ -60,10 +68,7 @@ public:
         if (!space || H5Sget_simple_extent_dims(space, &rows, nullptr) < 0)
             return false;
         c.outages = rows;
-        return readColumn(file, "time_s", H5T_NATIVE_DOUBLE, c.time) &&
-               readColumn(file, "value", H5T_NATIVE_DOUBLE, c.value) &&
-               readColumn(file, "raw", H5T_NATIVE_INT32, c.raw) &&
-               readColumn(file, "flags", H5T_NATIVE_UINT8, c.flags);
+        return readSampleColumns(file, c);
     }
     // Samples in every column. The columns are flushed one after another, so
     // a reader may see one a flush ahead of the others.
