@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -253,6 +254,21 @@ inline std::optional<Stats> statsOf(const std::string &err)
 }
 
 // A CSV row: time with six decimals, value, raw code, flags.
+// Polls `done` every 10 ms until it holds or `seconds` have passed; false
+// then.
+inline bool eventually(const std::function<bool()> &done, double seconds = 30.0)
+{
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        ::poll(nullptr, 0, 10);
+    }
+    return true;
+}
+
 inline bool isRow(const std::string &line)
 {
     double time = 0.0;

@@ -93,17 +93,6 @@ private:
     tamrel::h5::Handle file;
 };
 
-// Waits until `done` holds, trying a bounded number of times.
-inline bool eventually(const std::function<bool()> &done)
-{
-    for (int tries = 0; tries < 3000; ++tries) {
-        if (done())
-            return true;
-        ::poll(nullptr, 0, 10);
-    }
-    return false;
-}
-
 // The temporary file a run writes beside `name` in `folder`, once it is there.
 inline std::optional<fs::path> temporaryOf(const Folder &folder, const std::string &name)
 {

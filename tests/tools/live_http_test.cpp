@@ -23,19 +23,6 @@ using namespace clitest;
 
 using Clock = std::chrono::steady_clock;
 
-// Polls `done` until it holds or `seconds` pass.
-template <typename Done>
-bool within(double seconds, Done done)
-{
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (Clock::now() >= deadline)
-            return false;
-        ::poll(nullptr, 0, 20);
-    }
-    return true;
-}
-
 // A connection to the page's port on loopback.
 class Connection {
 public:
@@ -122,10 +109,10 @@ struct Served {
     {
         const std::regex url(R"(live page: http://[^:]+:(\d+)/(\?token=)?(\w*))");
         std::smatch match;
-        within(15.0, [&] {
+        eventually([&] {
             text = err();
             return std::regex_search(text, match, url);
-        });
+        }, 15.0);
         if (!match.empty()) {
             port = std::stoi(match[1]);
             token = match[3];
@@ -220,7 +207,7 @@ TEST(LiveHttp, ControlOfARecordingActsBetweenReads)
     Served served({"stream", "--simulator", "--output", file.string(), "--serve", "0", "--allow-control"});
     ASSERT_EQ(served.token.size(), 32u) << served.err();
     const std::string token = "X-Token: " + served.token + "\r\n";
-    EXPECT_TRUE(within(10.0, [&] { return request(served.port, post("/api/tare?seconds=0.5", token)) == 200; }));
+    EXPECT_TRUE(eventually([&] { return request(served.port, post("/api/tare?seconds=0.5", token)) == 200; }, 10.0));
     EXPECT_EQ(request(served.port, post("/api/rate?hz=1200", token)), 409);
     EXPECT_EQ(request(served.port, post("/api/start", token)), 409);
     EXPECT_EQ(request(served.port, post("/api/stop", token)), 200);
@@ -243,12 +230,12 @@ TEST(LiveHttp, ServeChangesTheRateWithANewRun)
     const std::string token = "X-Token: " + served.token + "\r\n";
     EXPECT_EQ(request(served.port, post("/api/rate?hz=1000", token)), 400);
     EXPECT_EQ(request(served.port, post("/api/rate?hz=1200", token)), 200);
-    EXPECT_TRUE(within(10.0, [&] {
+    EXPECT_TRUE(eventually([&] {
         Connection events(served.port);
         events.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         return events.receive("\"rate\":1200,").find("\"state\":\"acquiring\",\"reason\":\"\",\"rate\":1200,") !=
                std::string::npos;
-    }));
+    }, 10.0));
     EXPECT_EQ(served.stop().code, kInterrupted) << served.err();
     // One run at the first rate, one at the new one.
     const std::string err = served.err();
@@ -324,14 +311,14 @@ TEST(LiveHttp, ThirtyTwoReadersAndNoMore)
         EXPECT_NE(r->receive("event: update").find("event: update"), std::string::npos);
     EXPECT_EQ(request(served.port, events), 503);
     readers.pop_back();
-    EXPECT_TRUE(within(10.0, [&] {
+    EXPECT_TRUE(eventually([&] {
         auto again = std::make_unique<Connection>(served.port);
         again->send(events);
         if (again->status() != 200)
             return false;
         readers.push_back(std::move(again));
         return true;
-    }));
+    }, 10.0));
     EXPECT_EQ(request(served.port, events), 503);
     const Exit exit = served.stop();
     EXPECT_EQ(exit.code, kInterrupted) << served.err();

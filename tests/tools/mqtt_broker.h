@@ -73,17 +73,7 @@ inline bool accepts(int port)
     return ok;
 }
 
-// Polls `done` every 10 ms until it holds or `seconds` have passed.
-inline bool eventually(const std::function<bool()> &done, double seconds)
-{
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (!done()) {
-        if (Clock::now() >= until)
-            return false;
-        ::poll(nullptr, 0, 10);
-    }
-    return true;
-}
+using clitest::eventually;
 
 struct Message {
     std::string topic;
