@@ -626,6 +626,10 @@ TEST(EmulatorTool, AHostReopensTheLinkAfterAnUnplugAndAReplug)
     tamrel_daq_close(h);
     h = nullptr;
     EXPECT_NE(tamrel_daq_open(link.c_str(), &h), TAMREL_DAQ_OK);
+    // The link goes with the port: the terminal it named may soon be another
+    // device's.
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link outlived the unplug";
     EXPECT_EQ(tool.ask("status").substr(0, 45), "ok status plugged=no streaming=no rate=4800 f");
 
     // Replugged: a fresh terminal behind the same link, the same instrument,
@@ -644,7 +648,6 @@ TEST(EmulatorTool, AHostReopensTheLinkAfterAnUnplugAndAReplug)
     tamrel_daq_close(h);
 
     EXPECT_EQ(tool.stop(), 0);
-    struct stat st {};
     EXPECT_NE(::lstat(link.c_str(), &st), 0) << "the link outlived the emulator";
 }
 

@@ -307,8 +307,8 @@ TEST(CliRecording, ARunGivesUpReconnectingAfterTheTimeAllowedAndKeepsItsFile)
               std::string::npos)
         << tool.err;
     EXPECT_NE(tool.err.find("\nrun: ended in failure after "), std::string::npos) << tool.err;
-    // The link names no terminal while the instrument is unplugged.
-    EXPECT_EQ(sortedEntries(folder), (std::vector<std::string>{"instrument", "run.csv"}));
+    // The link went with the port.
+    EXPECT_EQ(sortedEntries(folder), (std::vector<std::string>{"run.csv"}));
     emulator.stop();
 }
 #endif

@@ -151,7 +151,7 @@ std::string controlSummary()
 
 // ---------------------------------------------------------------------------
 
-TerminalLink::~TerminalLink()
+void TerminalLink::remove() noexcept
 {
     if (target.empty())
         return;
@@ -159,6 +159,7 @@ TerminalLink::~TerminalLink()
     const ssize_t n = ::readlink(linkPath.c_str(), seen, sizeof seen);
     if (n > 0 && std::string_view(seen, static_cast<std::size_t>(n)) == target)
         ::unlink(linkPath.c_str());
+    target.clear();
 }
 
 void TerminalLink::checkReplaceable() const
@@ -353,6 +354,8 @@ std::string Bench::unplug()
     // way to the host is lost, as on a real unplug.
     instrument->hangUp();
     server.reset();
+    if (link)
+        link->remove();
     return "ok unplug";
 }
 

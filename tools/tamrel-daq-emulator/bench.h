@@ -20,7 +20,7 @@ class TerminalLink {
 public:
     explicit TerminalLink(std::string path) : linkPath(std::move(path)) {}
     // Removes the link if it still names the last terminal it was pointed at.
-    ~TerminalLink();
+    ~TerminalLink() { remove(); }
     TerminalLink(const TerminalLink &) = delete;
     TerminalLink &operator=(const TerminalLink &) = delete;
 
@@ -30,6 +30,10 @@ public:
     void checkReplaceable() const;
     // Points the link at `terminal`; throws std::runtime_error when it cannot.
     void pointAt(const std::string &terminal);
+    // Takes the link away if it still names the last terminal it was pointed
+    // at, as a USB port's stable name goes away on an unplug: left behind, it
+    // would name a terminal number the system may give to another device.
+    void remove() noexcept;
 
     const std::string &path() const noexcept { return linkPath; }
 
