@@ -4,6 +4,7 @@
 
 #include "cli.h"
 #include "describe.h"
+#include "firmware.h"
 #include "json.h"
 
 namespace tamrel::cli {
@@ -32,7 +33,7 @@ void printText(const TamrelDaqInfo &info, const TamrelDaqSensorConfig &sensor, c
     std::printf("model:           %s\n", info.model);
     std::printf("vendor:          %s\n", info.vendor);
     std::printf("serial number:   %s\n", info.serial_number);
-    std::printf("firmware:        %u.%u.%u\n", info.firmware_major, info.firmware_minor, info.firmware_patch);
+    std::printf("firmware:        %s\n", tools::firmwareVersion(info).c_str());
     std::printf("simulated:       %s\n", info.simulated ? "yes" : "no");
     std::printf("acquiring:       %s\n", info.acquiring ? "yes" : "no");
     std::printf("scaling mode:    %s\n", scalingText(info, sensor).c_str());
@@ -59,16 +60,13 @@ void printText(const TamrelDaqInfo &info, const TamrelDaqSensorConfig &sensor, c
 
 void printJson(const TamrelDaqInfo &info, const TamrelDaqSensorConfig &sensor, const std::vector<double> &rates)
 {
-    char firmware[16];
-    std::snprintf(firmware, sizeof firmware, "%u.%u.%u", info.firmware_major, info.firmware_minor,
-                  info.firmware_patch);
     tools::JsonWriter json;
     json.beginObject();
     json.key("uri").string(info.uri);
     json.key("model").string(info.model);
     json.key("vendor").string(info.vendor);
     json.key("serial_number").string(info.serial_number);
-    json.key("firmware").string(firmware);
+    json.key("firmware").string(tools::firmwareVersion(info));
     json.key("simulated").boolean(info.simulated);
     json.key("acquiring").boolean(info.acquiring);
     json.key("scaling_mode").string(modeName(info.scaling_mode));

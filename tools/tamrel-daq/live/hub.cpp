@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "firmware.h"
 #include "json.h"
 
 namespace tamrel::live {
@@ -87,9 +88,7 @@ std::string Hub::runJson() const
     json.key("model").string(run.session.model);
     json.key("serial").string(run.session.serial_number);
     json.key("uri").string(run.session.uri);
-    json.key("firmware").string(std::to_string(run.session.firmware_major) + "." +
-                                std::to_string(run.session.firmware_minor) + "." +
-                                std::to_string(run.session.firmware_patch));
+    json.key("firmware").string(tools::firmwareVersion(run.session));
     json.key("unit").string(run.unit);
     json.key("rate").number(run.rateHz);
     json.key("rates").beginArray();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "firmware.h"
 #include "hdf5_file.h"
 
 namespace tamrel::cli::hdf5 {
@@ -118,8 +119,7 @@ bool appendOutage(hid_t table, hid_t rowType, hsize_t rows, const Outage &o)
 bool describeRun(hid_t file, const RunInfo &run, const hid_t columns[4])
 {
     const TamrelDaqInfo &s = run.session;
-    char firmware[16];
-    std::snprintf(firmware, sizeof firmware, "%u.%u.%u", s.firmware_major, s.firmware_minor, s.firmware_patch);
+    const std::string firmware = tools::firmwareVersion(s);
     const TamrelDaqSensorConfig &sensor = run.sensor;
     const char *sensorUnit = sensor.configured ? tamrel_daq_unit_symbol(sensor.unit_code) : "";
     unsigned hdf5Major = 0, hdf5Minor = 0, hdf5Release = 0;

@@ -10,6 +10,7 @@
 
 #include "calendar.h"
 #include "cli.h"
+#include "firmware.h"
 #include "interrupts.h"
 #include "json.h"
 #include "mqtt/url.h"
@@ -62,10 +63,7 @@ std::string MqttSink::onlineStatus(const RunInfo &run, bool withStart) const
     json.key("serial").string(run.session.serial_number);
     json.key("model").string(run.session.model);
     json.key("vendor").string(run.session.vendor);
-    char firmware[16];
-    std::snprintf(firmware, sizeof firmware, "%u.%u.%u", run.session.firmware_major, run.session.firmware_minor,
-                  run.session.firmware_patch);
-    json.key("firmware").string(firmware);
+    json.key("firmware").string(tools::firmwareVersion(run.session));
     json.key("unit").string(run.unit);
     json.key("rate_hz").number(run.rateHz);
     json.key("nameplate");
