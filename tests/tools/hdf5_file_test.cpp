@@ -4,6 +4,8 @@
 // reason survives the table.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -174,6 +176,60 @@ TEST(Hdf5File, AChunkWrittenEarlyIsWrittenAgainWhole)
         ASSERT_EQ(std::memcmp(&read.value[i], &samples[i].value, sizeof(double)), 0) << i;
         ASSERT_EQ(read.raw[i], samples[i].raw) << i;
     }
+}
+
+// This process's file-size limit, lowered for a while as a nearly full disk
+// (SIGXFSZ ignored: a write past it fails with EFBIG as one on a full disk
+// fails with ENOSPC).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : handler(::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        const rlimit lowered{bytes, before.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit before{};
+    sighandler_t handler;
+};
+
+// A run that ends on a nearly full disk keeps its file: its last chunk
+// needs room for itself and for the file's end, not for a chunk after it
+// that will never come. The run is made twice: without a limit, to learn
+// the size of its file, then with a limit a little over that size and the
+// room to end, well short of another chunk's worst case.
+TEST(Hdf5File, ARunEndingOnANearlyFullDiskKeepsItsFile)
+{
+    constexpr double kRate = 38400;
+    const std::size_t chunk = Hdf5Sink::chunkSamplesAt(kRate);
+    const std::vector<TamrelDaqSample> samples = noisySamples(chunk / 2);
+    Folder folder;
+    const auto record = [&](const fs::path &path) {
+        Hdf5Sink sink;
+        if (!sink.createFile(path.string()) || !sink.begin(runAt(kRate)) || !sink.write(samples))
+            return sink.error();
+        return sink.end(RunEnd{}) ? 0 : sink.error();
+    };
+    const fs::path unlimited = folder.path / "unlimited.h5";
+    ASSERT_EQ(record(unlimited), 0);
+    const std::uintmax_t size = fs::file_size(unlimited);
+    const fs::path limited = folder.path / "limited.h5";
+    int error = 0;
+    {
+        const FileSizeLimit limit(size + Hdf5Sink::kEndRoom + chunk * 8);
+        error = record(limited);
+    }
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(Recording(limited).length(), samples.size());
 }
 
 // Each file of a series says how many samples it holds, not the run's

@@ -151,7 +151,7 @@ bool Hdf5Sink::write(std::span<const TamrelDaqSample> block)
         if (filling->samples.size() == chunkSamples) {
             pipeline->submit(std::exchange(filling, nullptr));
             ++nextChunk;
-            if (!writeEncoded(false))
+            if (!writeEncoded(false, true))
                 return false;
         }
     }
@@ -162,7 +162,7 @@ bool Hdf5Sink::write(std::span<const TamrelDaqSample> block)
     if (filling && filling->samples.size() > fillingShown && now - bufferedSince >= kFlushInterval &&
         !submitUnwritten())
         return false;
-    return writeEncoded(true) && flushFile();
+    return writeEncoded(true, true) && flushFile();
 }
 
 // A copy of the chunk being filled goes to the encoders; the chunk stays.
@@ -190,21 +190,21 @@ Hdf5Sink::Chunk *Hdf5Sink::freeChunk()
             lastError = ENOMEM;
             return nullptr;
         }
-        if (!writeChunk(oldest))
+        if (!writeChunk(oldest, true))
             return nullptr;
     }
 }
 
-bool Hdf5Sink::writeEncoded(bool all)
+bool Hdf5Sink::writeEncoded(bool all, bool more)
 {
     while (Chunk *chunk = pipeline->collect(all)) {
-        if (!writeChunk(chunk))
+        if (!writeChunk(chunk, more))
             return false;
     }
     return true;
 }
 
-bool Hdf5Sink::writeChunk(Chunk *chunk)
+bool Hdf5Sink::writeChunk(Chunk *chunk, bool more)
 {
     if (chunk->failed) {
         pipeline->giveBack(chunk);
@@ -214,8 +214,9 @@ bool Hdf5Sink::writeChunk(Chunk *chunk)
     std::uint64_t bytes = 0;
     for (const auto &column : chunk->encoded)
         bytes += column.size();
-    // Room for this chunk, for the others in memory, and to end the file.
-    const std::uint64_t ahead = (pipeline->inFlight() + 1) * encodedBound(chunkSamples);
+    // Room for this chunk, for the others in memory, for the one being
+    // filled unless the run is ending, and to end the file.
+    const std::uint64_t ahead = (pipeline->inFlight() + (more ? 1 : 0)) * encodedBound(chunkSamples);
     const int error = reserve.ensure(fileEnd(file) + bytes + ahead + kEndRoom);
     if (error != 0 && DiskReserve::isFull(error)) {
         full = true;
@@ -277,7 +278,7 @@ bool Hdf5Sink::end(const RunEnd &e)
         lastError = EBADF;
         return false;
     }
-    if (full || !submitUnwritten() || !writeEncoded(true))
+    if (full || !submitUnwritten() || !writeEncoded(true, false))
         return false;
     return complete(e, hdf5::stopReason(e.outcome));
 }

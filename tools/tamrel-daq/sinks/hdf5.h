@@ -72,8 +72,9 @@ private:
     bool startWriting(const TamrelDaqSample &first);
     Chunk *freeChunk();
     bool submitUnwritten();
-    bool writeEncoded(bool all);
-    bool writeChunk(Chunk *chunk);
+    // `more`: samples may still come, so a chunk after these needs room too.
+    bool writeEncoded(bool all, bool more);
+    bool writeChunk(Chunk *chunk, bool more);
     bool fits(const Chunk &chunk, std::uint64_t margin);
     bool store(Chunk *chunk);
     bool flushFile();
