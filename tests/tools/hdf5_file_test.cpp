@@ -232,6 +232,23 @@ TEST(Hdf5File, ARunEndingOnANearlyFullDiskKeepsItsFile)
     EXPECT_EQ(Recording(limited).length(), samples.size());
 }
 
+// A chunk handed to the encoders counts in the file's size at once, not
+// once it is stored, so that a size limit closes a file at most a chunk late.
+TEST(Hdf5File, TheSizeCountsTheChunksBeingEncoded)
+{
+    Folder folder;
+    const std::vector<TamrelDaqSample> samples = noisySamples(1024);  // a chunk at 4800 Hz
+    Hdf5Sink sink;
+    ASSERT_TRUE(sink.createFile((folder.path / "run.h5").string()));
+    ASSERT_TRUE(sink.begin(runAt(4800)));
+    ASSERT_TRUE(sink.write(std::span(samples).first(1)));
+    const std::uint64_t begun = sink.bytesWritten();
+    ASSERT_TRUE(sink.write(std::span(samples).subspan(1)));
+    // The noise in value takes its 8 bytes a sample, compressed or not.
+    EXPECT_GE(sink.bytesWritten(), begun + samples.size() * 8);
+    ASSERT_TRUE(sink.end(RunEnd{}));
+}
+
 // Each file of a series says how many samples it holds, not the run's
 // count, nor none; by size, a file closes once its chunks reach the size.
 TEST(Hdf5File, RotatedFilesEachCountTheirOwnSamples)

@@ -31,6 +31,14 @@ std::uint64_t encodedBound(std::size_t chunkSamples)
     return static_cast<std::uint64_t>(chunkSamples) * kSampleBytes + 4096;
 }
 
+std::uint64_t encodedSize(const ChunkPipeline::Chunk &chunk)
+{
+    std::uint64_t bytes = 0;
+    for (const auto &column : chunk.encoded)
+        bytes += column.size();
+    return bytes;
+}
+
 std::uint64_t fileEnd(hid_t file)
 {
     hsize_t size = 0;
@@ -211,9 +219,7 @@ bool Hdf5Sink::writeChunk(Chunk *chunk, bool more)
         lastError = ENOMEM;
         return false;
     }
-    std::uint64_t bytes = 0;
-    for (const auto &column : chunk->encoded)
-        bytes += column.size();
+    const std::uint64_t bytes = encodedSize(*chunk);
     // Room for this chunk, for the others in memory, for the one being
     // filled unless the run is ending, and to end the file.
     const std::uint64_t ahead = (pipeline->inFlight() + (more ? 1 : 0)) * encodedBound(chunkSamples);
@@ -238,6 +244,8 @@ bool Hdf5Sink::store(Chunk *chunk)
         done = (extent <= stored || H5Dset_extent(columns[c], &extent) >= 0) &&
                H5Dwrite_chunk(columns[c], H5P_DEFAULT, 0, &offset, bytes.size(), bytes.data()) >= 0;
     }
+    encodedBytes += encodedSize(*chunk);
+    encodedSamples += chunk->samples.size();
     pipeline->giveBack(chunk);
     if (!done)
         return fail();
@@ -285,10 +293,7 @@ bool Hdf5Sink::end(const RunEnd &e)
 
 bool Hdf5Sink::fits(const Chunk &chunk, std::uint64_t margin)
 {
-    std::uint64_t bytes = 0;
-    for (const auto &column : chunk.encoded)
-        bytes += column.size();
-    return !chunk.failed && fileEnd(file) + bytes + margin <= reserve.end();
+    return !chunk.failed && fileEnd(file) + encodedSize(chunk) + margin <= reserve.end();
 }
 
 bool Hdf5Sink::salvage(const RunEnd &e, std::uint64_t &samples)
@@ -373,7 +378,15 @@ bool Hdf5Sink::complete(const RunEnd &e, const char *stopReason)
 
 std::uint64_t Hdf5Sink::bytesWritten() const
 {
-    return file >= 0 ? fileEnd(file) : 0;
+    if (file < 0)
+        return 0;
+    // The chunks with the encoders count too, at the bytes a sample took so
+    // far (at the most it can take before any was stored): a size limit is
+    // then passed by at most the chunk being filled.
+    const std::uint64_t pending = pipeline ? pipeline->inFlight() : 0;
+    const std::uint64_t coming = encodedSamples > 0 ? pending * chunkSamples * encodedBytes / encodedSamples
+                                                    : pending * encodedBound(chunkSamples);
+    return fileEnd(file) + coming;
 }
 
 bool Hdf5Sink::fail()
