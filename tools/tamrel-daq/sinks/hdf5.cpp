@@ -214,9 +214,9 @@ bool Hdf5Sink::writeEncoded(bool all, bool more)
 
 bool Hdf5Sink::writeChunk(Chunk *chunk, bool more)
 {
-    if (chunk->failed) {
+    if (chunk->error != 0) {
+        lastError = chunk->error;
         pipeline->giveBack(chunk);
-        lastError = ENOMEM;
         return false;
     }
     const std::uint64_t bytes = encodedSize(*chunk);
@@ -293,7 +293,7 @@ bool Hdf5Sink::end(const RunEnd &e)
 
 bool Hdf5Sink::fits(const Chunk &chunk, std::uint64_t margin)
 {
-    return !chunk.failed && fileEnd(file) + encodedSize(chunk) + margin <= reserve.end();
+    return chunk.error == 0 && fileEnd(file) + encodedSize(chunk) + margin <= reserve.end();
 }
 
 bool Hdf5Sink::salvage(const RunEnd &e, std::uint64_t &samples)

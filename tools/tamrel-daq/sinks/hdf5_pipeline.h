@@ -33,7 +33,7 @@ public:
         std::vector<TamrelDaqSample> samples;  // at most the chunk's size; the rest is zeros
         std::uint64_t index = 0;               // which chunk of the columns it is
         std::array<std::vector<std::uint8_t>, kColumns> encoded;
-        bool failed = false;  // the encoder could not encode it (out of memory)
+        int error = 0;  // why it could not be encoded: ENOMEM, or EIO (the compressor failed)
     };
 
     // Workers for a machine with this many cores.
