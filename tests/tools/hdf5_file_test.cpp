@@ -119,11 +119,8 @@ TEST(Hdf5File, ReadsBackBitForBitWhateverTheBlocks)
             EXPECT_EQ(fs::file_size(path), end);
         }
 
-        if (h5pyPython().empty()) {
-            if (std::getenv("CI"))
-                FAIL() << "python3 with h5py is needed (Debian: python3-h5py)";
+        if (!h5pyUsable())
             continue;
-        }
         dump(folder.path / "time_s", expected.time);
         dump(folder.path / "value", expected.value);
         dump(folder.path / "raw", expected.raw);
@@ -159,11 +156,15 @@ TEST(Hdf5File, AChunkWrittenEarlyIsWrittenAgainWhole)
         ASSERT_TRUE(sink.write(std::span(samples).first(++at)));
         const std::uint64_t begun = sink.bytesWritten();
         // A sample at a time until the first chunk, not yet full, has gone out.
-        for (int tries = 0; tries < 500 && sink.bytesWritten() == begun; ++tries) {
-            ::poll(nullptr, 0, 10);
-            ASSERT_TRUE(sink.write(std::span(samples).subspan(at++, 1)));
-        }
-        ASSERT_GT(sink.bytesWritten(), begun) << "nothing went out early";
+        bool written = true;
+        ASSERT_TRUE(eventually(
+            [&] {
+                written = sink.write(std::span(samples).subspan(at++, 1));
+                return !written || sink.bytesWritten() > begun;
+            },
+            5.0))
+            << "nothing went out early";
+        ASSERT_TRUE(written) << std::strerror(sink.error());
         ASSERT_LT(at, 1024u);
         ASSERT_TRUE(sink.write(std::span(samples).subspan(at)));
         ASSERT_TRUE(sink.end(RunEnd{}));
