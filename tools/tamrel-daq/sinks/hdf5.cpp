@@ -1,6 +1,5 @@
 #include "hdf5.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,11 +77,13 @@ bool Hdf5Sink::createFile(const std::string &path)
         lastError = errno;
         return false;
     }
-    ::close(fd);
+    // The descriptor stays for the reservation and the final fsync; HDF5
+    // opens the file by its name, the same file.
+    reserve.adopt(fd);
     h5::Handle access(hdf5::latestFormatAccess(), H5Pclose);
     errno = 0;
     file = access ? H5Fcreate(temporaryPath.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access) : -1;
-    if (file < 0 || !reserve.open(temporaryPath)) {
+    if (file < 0) {
         fail();
         discard();
         return false;
@@ -356,18 +357,17 @@ bool Hdf5Sink::complete(const RunEnd &e, const char *stopReason)
         return fail();
     const herr_t closed = H5Fclose(file);
     file = -1;
-    reserve.close();
-    if (closed < 0)
-        return fail();
-
-    const int fd = ::open(temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        lastError = errno;
-        if (fd >= 0)
-            ::close(fd);
+    if (closed < 0) {
+        fail();
+        reserve.close();
         return false;
     }
-    ::close(fd);
+    const int synced = reserve.sync();
+    reserve.close();
+    if (synced != 0) {
+        lastError = synced;
+        return false;
+    }
     if (::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
         lastError = errno;
         return false;
