@@ -136,7 +136,7 @@ void ChunkPipeline::work()
     std::unique_lock lock(mutex);
     for (;;) {
         workToDo.wait(lock, [&] { return stopping || !waiting.empty(); });
-        if (waiting.empty())
+        if (stopping)
             return;
         Chunk *chunk = waiting.front();
         waiting.pop_front();

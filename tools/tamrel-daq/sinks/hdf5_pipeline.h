@@ -41,7 +41,8 @@ public:
 
     // Starts the workers; `chunkSamples` is the columns' chunk size.
     ChunkPipeline(std::size_t chunkSamples, unsigned workers);
-    // Stops and joins the workers; chunks still being encoded are finished first.
+    // Stops and joins the workers: a chunk a worker has in hand is finished,
+    // those still waiting are dropped unencoded (nothing is collected after).
     ~ChunkPipeline();
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
@@ -58,8 +59,6 @@ public:
     void giveBack(Chunk *chunk);
     // Chunks submitted and not yet collected.
     std::size_t inFlight() const;
-
-    std::size_t chunkSamples() const noexcept { return samplesPerChunk; }
 
 private:
     void work();
