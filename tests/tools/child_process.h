@@ -145,6 +145,7 @@ public:
     }
 
     void signal(int sig) { ASSERT_EQ(::kill(pid, sig), 0); }
+    pid_t processId() const noexcept { return pid; }
 
     // Reads everything to the end and reaps the process.
     Exit finish()
@@ -253,7 +254,6 @@ inline std::optional<Stats> statsOf(const std::string &err)
     return s;
 }
 
-// A CSV row: time with six decimals, value, raw code, flags.
 // Polls `done` every 10 ms until it holds or `seconds` have passed; false
 // then.
 inline bool eventually(const std::function<bool()> &done, double seconds = 30.0)
@@ -269,6 +269,7 @@ inline bool eventually(const std::function<bool()> &done, double seconds = 30.0)
     return true;
 }
 
+// A CSV row: time with six decimals, value, raw code, flags.
 inline bool isRow(const std::string &line)
 {
     double time = 0.0;

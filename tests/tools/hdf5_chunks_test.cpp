@@ -5,6 +5,7 @@
 // them must hand them back in order.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -158,7 +159,7 @@ TEST(ChunkPipeline, HandsChunksBackInOrder)
         std::vector<std::uint64_t> order;
         const auto check = [&](ChunkPipeline::Chunk *chunk) {
             order.push_back(chunk->index);
-            EXPECT_FALSE(chunk->failed);
+            EXPECT_EQ(chunk->error, 0);
             // The raw column holds the chunk's number in every sample.
             const std::vector<std::uint8_t> raw = unshuffled(inflated(chunk->encoded[2], kChunk * 4), 4);
             std::int32_t last = -1;
@@ -190,6 +191,29 @@ TEST(ChunkPipeline, HandsChunksBackInOrder)
             ASSERT_EQ(order[i], i);
         EXPECT_EQ(pipeline.inFlight(), 0u);
     }
+}
+
+// A chunk the encoder fails on comes back in its place with the reason: an
+// I/O error, not the lack of memory that only a failed allocation means.
+TEST(ChunkPipeline, AChunkThatCannotBeEncodedComesBackWithWhy)
+{
+    constexpr std::size_t kChunk = 256;
+    ChunkPipeline pipeline(kChunk, 2);
+    ChunkPipeline::Chunk *refused = pipeline.take();
+    ChunkPipeline::Chunk *fine = pipeline.take();
+    ASSERT_TRUE(refused && fine);
+    refused->samples.assign(kChunk + 1, TamrelDaqSample{});  // more than a chunk holds
+    fine->samples.assign(kChunk, TamrelDaqSample{});
+    pipeline.submit(refused);
+    pipeline.submit(fine);
+    ChunkPipeline::Chunk *first = pipeline.collect(true);
+    ASSERT_EQ(first, refused);
+    EXPECT_EQ(first->error, EIO);
+    ChunkPipeline::Chunk *second = pipeline.collect(true);
+    ASSERT_EQ(second, fine);
+    EXPECT_EQ(second->error, 0);
+    pipeline.giveBack(first);
+    pipeline.giveBack(second);
 }
 
 }  // namespace

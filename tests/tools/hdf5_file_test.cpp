@@ -4,6 +4,8 @@
 // reason survives the table.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -117,11 +119,8 @@ TEST(Hdf5File, ReadsBackBitForBitWhateverTheBlocks)
             EXPECT_EQ(fs::file_size(path), end);
         }
 
-        if (h5pyPython().empty()) {
-            if (std::getenv("CI"))
-                FAIL() << "python3 with h5py is needed (Debian: python3-h5py)";
+        if (!h5pyUsable())
             continue;
-        }
         dump(folder.path / "time_s", expected.time);
         dump(folder.path / "value", expected.value);
         dump(folder.path / "raw", expected.raw);
@@ -157,11 +156,15 @@ TEST(Hdf5File, AChunkWrittenEarlyIsWrittenAgainWhole)
         ASSERT_TRUE(sink.write(std::span(samples).first(++at)));
         const std::uint64_t begun = sink.bytesWritten();
         // A sample at a time until the first chunk, not yet full, has gone out.
-        for (int tries = 0; tries < 500 && sink.bytesWritten() == begun; ++tries) {
-            ::poll(nullptr, 0, 10);
-            ASSERT_TRUE(sink.write(std::span(samples).subspan(at++, 1)));
-        }
-        ASSERT_GT(sink.bytesWritten(), begun) << "nothing went out early";
+        bool written = true;
+        ASSERT_TRUE(eventually(
+            [&] {
+                written = sink.write(std::span(samples).subspan(at++, 1));
+                return !written || sink.bytesWritten() > begun;
+            },
+            5.0))
+            << "nothing went out early";
+        ASSERT_TRUE(written) << std::strerror(sink.error());
         ASSERT_LT(at, 1024u);
         ASSERT_TRUE(sink.write(std::span(samples).subspan(at)));
         ASSERT_TRUE(sink.end(RunEnd{}));
@@ -174,6 +177,77 @@ TEST(Hdf5File, AChunkWrittenEarlyIsWrittenAgainWhole)
         ASSERT_EQ(std::memcmp(&read.value[i], &samples[i].value, sizeof(double)), 0) << i;
         ASSERT_EQ(read.raw[i], samples[i].raw) << i;
     }
+}
+
+// This process's file-size limit, lowered for a while as a nearly full disk
+// (SIGXFSZ ignored: a write past it fails with EFBIG as one on a full disk
+// fails with ENOSPC).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : handler(::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        const rlimit lowered{bytes, before.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit before{};
+    sighandler_t handler;
+};
+
+// A run that ends on a nearly full disk keeps its file: its last chunk
+// needs room for itself and for the file's end, not for a chunk after it
+// that will never come. The run is made twice: without a limit, to learn
+// the size of its file, then with a limit a little over that size and the
+// room to end, well short of another chunk's worst case.
+TEST(Hdf5File, ARunEndingOnANearlyFullDiskKeepsItsFile)
+{
+    constexpr double kRate = 38400;
+    const std::size_t chunk = Hdf5Sink::chunkSamplesAt(kRate);
+    const std::vector<TamrelDaqSample> samples = noisySamples(chunk / 2);
+    Folder folder;
+    const auto record = [&](const fs::path &path) {
+        Hdf5Sink sink;
+        if (!sink.createFile(path.string()) || !sink.begin(runAt(kRate)) || !sink.write(samples))
+            return sink.error();
+        return sink.end(RunEnd{}) ? 0 : sink.error();
+    };
+    const fs::path unlimited = folder.path / "unlimited.h5";
+    ASSERT_EQ(record(unlimited), 0);
+    const std::uintmax_t size = fs::file_size(unlimited);
+    const fs::path limited = folder.path / "limited.h5";
+    int error = 0;
+    {
+        const FileSizeLimit limit(size + Hdf5Sink::kEndRoom + chunk * 8);
+        error = record(limited);
+    }
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(Recording(limited).length(), samples.size());
+}
+
+// A chunk handed to the encoders counts in the file's size at once, not
+// once it is stored, so that a size limit closes a file at most a chunk late.
+TEST(Hdf5File, TheSizeCountsTheChunksBeingEncoded)
+{
+    Folder folder;
+    const std::vector<TamrelDaqSample> samples = noisySamples(1024);  // a chunk at 4800 Hz
+    Hdf5Sink sink;
+    ASSERT_TRUE(sink.createFile((folder.path / "run.h5").string()));
+    ASSERT_TRUE(sink.begin(runAt(4800)));
+    ASSERT_TRUE(sink.write(std::span(samples).first(1)));
+    const std::uint64_t begun = sink.bytesWritten();
+    ASSERT_TRUE(sink.write(std::span(samples).subspan(1)));
+    // The noise in value takes its 8 bytes a sample, compressed or not.
+    EXPECT_GE(sink.bytesWritten(), begun + samples.size() * 8);
+    ASSERT_TRUE(sink.end(RunEnd{}));
 }
 
 // Each file of a series says how many samples it holds, not the run's

@@ -3,13 +3,10 @@
 // fails with EFBIG as one on a full disk fails with ENOSPC).
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -83,11 +80,8 @@ TEST(Hdf5FullDisk, TheFileEndsCleanlyWithTheSamplesWrittenBeforeTheFailure)
         ASSERT_TRUE(stats) << tool.err;
         EXPECT_EQ(stats->received, n);
 
-        if (h5pyPython().empty()) {
-            if (std::getenv("CI"))
-                FAIL() << "python3 with h5py is needed (Debian: python3-h5py)";
+        if (!h5pyUsable())
             continue;
-        }
         std::string output;
         const Exit python = runPython("import sys, h5py\n"
                                       "f = h5py.File(sys.argv[1], 'r')\n"
@@ -99,30 +93,6 @@ TEST(Hdf5FullDisk, TheFileEndsCleanlyWithTheSamplesWrittenBeforeTheFailure)
 }
 
 #endif
-
-// The process a test started with these arguments, found among this
-// process's children by its command line; 0 when it is not there.
-pid_t childRunning(const std::string &argument)
-{
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        int parent = 0;
-        if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %*c %d", &parent) != 1 ||
-            parent != ::getpid())
-            continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (command.find(argument) != std::string::npos)
-            return static_cast<pid_t>(std::stol(name));
-    }
-    return 0;
-}
 
 std::size_t samplesIn(const fs::path &file)
 {
@@ -154,13 +124,9 @@ TEST(Hdf5FullDisk, TheStatisticsOfARotatedSeriesCountEveryFile)
         launch.fileSizeLimit = RLIM_INFINITY;  // SIGXFSZ ignored
         Tool tool(launch);
         const std::string second = output.substr(0, 3) + "-0002" + output.substr(3);
-        for (int tries = 0; tries < 3000 && !fs::exists(folder.path / second); ++tries)
-            ::poll(nullptr, 0, 10);
-        ASSERT_TRUE(fs::exists(folder.path / second));
-        const pid_t pid = childRunning(target);
-        ASSERT_NE(pid, 0);
+        ASSERT_TRUE(eventually([&] { return fs::exists(folder.path / second); }));
         const rlimit full{1, 1};
-        ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::prlimit(tool.processId(), RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
         EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
         EXPECT_NE(tool.err.find("File too large"), std::string::npos) << tool.err;
 

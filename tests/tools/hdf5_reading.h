@@ -112,13 +112,20 @@ inline std::string h5pyPython()
     return {};
 }
 
-#define REQUIRE_H5PY()                                                                              \
-    do {                                                                                            \
-        if (h5pyPython().empty()) {                                                                 \
-            if (std::getenv("CI"))                                                                  \
-                FAIL() << "python3 with h5py is needed (Debian: python3-h5py)";                     \
+// Whether the h5py reader can be tried; without it the test fails under CI.
+inline bool h5pyUsable()
+{
+    if (!h5pyPython().empty())
+        return true;
+    if (std::getenv("CI"))
+        ADD_FAILURE() << "python3 with h5py is needed (Debian: python3-h5py)";
+    return false;
+}
+
+#define REQUIRE_H5PY()                                                                                  \
+    do {                                                                                                \
+        if (!h5pyUsable())                                                                              \
             GTEST_SKIP() << "no python3 with h5py (Debian: python3-h5py): the h5py reader is not tried"; \
-        }                                                                                           \
     } while (0)
 
 // Runs a Python program with h5py on `args`; its exit status and output.

@@ -230,11 +230,8 @@ TEST(Hdf5Recording, AKilledRunLeavesAFileThatOpensWithItsSamples)
     EXPECT_GT(recording.startNs(), 0);
     EXPECT_FALSE(recording.has("stop_reason"));
 
-    if (h5pyPython().empty()) {
-        if (std::getenv("CI"))
-            FAIL() << "python3 with h5py is needed (Debian: python3-h5py)";
+    if (!h5pyUsable())
         return;
-    }
     std::string output;
     const Exit python = runPython(
         "import sys, h5py\n"

@@ -7,11 +7,10 @@
 
 namespace tamrel::cli {
 
-bool DiskReserve::open(const std::string &path)
+void DiskReserve::adopt(int descriptor) noexcept
 {
     close();
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    return fd >= 0;
+    fd = descriptor;
 }
 
 void DiskReserve::close() noexcept
@@ -45,6 +44,13 @@ int DiskReserve::renew()
     if (fd < 0 || reserved == 0)
         return fd < 0 ? EBADF : 0;
     return ::posix_fallocate(fd, 0, static_cast<off_t>(reserved));
+}
+
+int DiskReserve::sync()
+{
+    if (fd < 0)
+        return EBADF;
+    return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 bool DiskReserve::isFull(int error) noexcept

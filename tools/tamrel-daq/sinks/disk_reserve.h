@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace tamrel::cli {
 
@@ -19,8 +18,8 @@ public:
     DiskReserve(const DiskReserve &) = delete;
     DiskReserve &operator=(const DiskReserve &) = delete;
 
-    // False with errno when the file cannot be opened for it.
-    bool open(const std::string &path);
+    // Takes over `descriptor`, a file open for writing; closes it in the end.
+    void adopt(int descriptor) noexcept;
     void close() noexcept;
 
     // Makes sure the file has space up to `end` bytes: 0, or the errno
@@ -29,6 +28,8 @@ public:
     int ensure(std::uint64_t end);
     // Takes again what is reserved, after the file was cut shorter.
     int renew();
+    // Puts the file's data on the disk: 0, or the errno value.
+    int sync();
     std::uint64_t end() const noexcept { return reserved; }
 
     static bool isFull(int error) noexcept;

@@ -1,6 +1,5 @@
 #include "hdf5.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,14 @@ std::uint64_t encodedBound(std::size_t chunkSamples)
 {
     constexpr std::size_t kSampleBytes = 8 + 8 + 4 + 1;
     return static_cast<std::uint64_t>(chunkSamples) * kSampleBytes + 4096;
+}
+
+std::uint64_t encodedSize(const ChunkPipeline::Chunk &chunk)
+{
+    std::uint64_t bytes = 0;
+    for (const auto &column : chunk.encoded)
+        bytes += column.size();
+    return bytes;
 }
 
 std::uint64_t fileEnd(hid_t file)
@@ -70,11 +77,13 @@ bool Hdf5Sink::createFile(const std::string &path)
         lastError = errno;
         return false;
     }
-    ::close(fd);
+    // The descriptor stays for the reservation and the final fsync; HDF5
+    // opens the file by its name, the same file.
+    reserve.adopt(fd);
     h5::Handle access(hdf5::latestFormatAccess(), H5Pclose);
     errno = 0;
     file = access ? H5Fcreate(temporaryPath.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access) : -1;
-    if (file < 0 || !reserve.open(temporaryPath)) {
+    if (file < 0) {
         fail();
         discard();
         return false;
@@ -151,7 +160,7 @@ bool Hdf5Sink::write(std::span<const TamrelDaqSample> block)
         if (filling->samples.size() == chunkSamples) {
             pipeline->submit(std::exchange(filling, nullptr));
             ++nextChunk;
-            if (!writeEncoded(false))
+            if (!writeEncoded(false, true))
                 return false;
         }
     }
@@ -162,7 +171,7 @@ bool Hdf5Sink::write(std::span<const TamrelDaqSample> block)
     if (filling && filling->samples.size() > fillingShown && now - bufferedSince >= kFlushInterval &&
         !submitUnwritten())
         return false;
-    return writeEncoded(true) && flushFile();
+    return writeEncoded(true, true) && flushFile();
 }
 
 // A copy of the chunk being filled goes to the encoders; the chunk stays.
@@ -190,32 +199,31 @@ Hdf5Sink::Chunk *Hdf5Sink::freeChunk()
             lastError = ENOMEM;
             return nullptr;
         }
-        if (!writeChunk(oldest))
+        if (!writeChunk(oldest, true))
             return nullptr;
     }
 }
 
-bool Hdf5Sink::writeEncoded(bool all)
+bool Hdf5Sink::writeEncoded(bool all, bool more)
 {
     while (Chunk *chunk = pipeline->collect(all)) {
-        if (!writeChunk(chunk))
+        if (!writeChunk(chunk, more))
             return false;
     }
     return true;
 }
 
-bool Hdf5Sink::writeChunk(Chunk *chunk)
+bool Hdf5Sink::writeChunk(Chunk *chunk, bool more)
 {
-    if (chunk->failed) {
+    if (chunk->error != 0) {
+        lastError = chunk->error;
         pipeline->giveBack(chunk);
-        lastError = ENOMEM;
         return false;
     }
-    std::uint64_t bytes = 0;
-    for (const auto &column : chunk->encoded)
-        bytes += column.size();
-    // Room for this chunk, for the others in memory, and to end the file.
-    const std::uint64_t ahead = (pipeline->inFlight() + 1) * encodedBound(chunkSamples);
+    const std::uint64_t bytes = encodedSize(*chunk);
+    // Room for this chunk, for the others in memory, for the one being
+    // filled unless the run is ending, and to end the file.
+    const std::uint64_t ahead = (pipeline->inFlight() + (more ? 1 : 0)) * encodedBound(chunkSamples);
     const int error = reserve.ensure(fileEnd(file) + bytes + ahead + kEndRoom);
     if (error != 0 && DiskReserve::isFull(error)) {
         full = true;
@@ -237,6 +245,8 @@ bool Hdf5Sink::store(Chunk *chunk)
         done = (extent <= stored || H5Dset_extent(columns[c], &extent) >= 0) &&
                H5Dwrite_chunk(columns[c], H5P_DEFAULT, 0, &offset, bytes.size(), bytes.data()) >= 0;
     }
+    encodedBytes += encodedSize(*chunk);
+    encodedSamples += chunk->samples.size();
     pipeline->giveBack(chunk);
     if (!done)
         return fail();
@@ -277,17 +287,14 @@ bool Hdf5Sink::end(const RunEnd &e)
         lastError = EBADF;
         return false;
     }
-    if (full || !submitUnwritten() || !writeEncoded(true))
+    if (full || !submitUnwritten() || !writeEncoded(true, false))
         return false;
     return complete(e, hdf5::stopReason(e.outcome));
 }
 
 bool Hdf5Sink::fits(const Chunk &chunk, std::uint64_t margin)
 {
-    std::uint64_t bytes = 0;
-    for (const auto &column : chunk.encoded)
-        bytes += column.size();
-    return !chunk.failed && fileEnd(file) + bytes + margin <= reserve.end();
+    return chunk.error == 0 && fileEnd(file) + encodedSize(chunk) + margin <= reserve.end();
 }
 
 bool Hdf5Sink::salvage(const RunEnd &e, std::uint64_t &samples)
@@ -350,18 +357,17 @@ bool Hdf5Sink::complete(const RunEnd &e, const char *stopReason)
         return fail();
     const herr_t closed = H5Fclose(file);
     file = -1;
-    reserve.close();
-    if (closed < 0)
-        return fail();
-
-    const int fd = ::open(temporaryPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        lastError = errno;
-        if (fd >= 0)
-            ::close(fd);
+    if (closed < 0) {
+        fail();
+        reserve.close();
         return false;
     }
-    ::close(fd);
+    const int synced = reserve.sync();
+    reserve.close();
+    if (synced != 0) {
+        lastError = synced;
+        return false;
+    }
     if (::rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
         lastError = errno;
         return false;
@@ -372,7 +378,15 @@ bool Hdf5Sink::complete(const RunEnd &e, const char *stopReason)
 
 std::uint64_t Hdf5Sink::bytesWritten() const
 {
-    return file >= 0 ? fileEnd(file) : 0;
+    if (file < 0)
+        return 0;
+    // The chunks with the encoders count too, at the bytes a sample took so
+    // far (at the most it can take before any was stored): a size limit is
+    // then passed by at most the chunk being filled.
+    const std::uint64_t pending = pipeline ? pipeline->inFlight() : 0;
+    const std::uint64_t coming = encodedSamples > 0 ? pending * chunkSamples * encodedBytes / encodedSamples
+                                                    : pending * encodedBound(chunkSamples);
+    return fileEnd(file) + coming;
 }
 
 bool Hdf5Sink::fail()

@@ -72,8 +72,9 @@ private:
     bool startWriting(const TamrelDaqSample &first);
     Chunk *freeChunk();
     bool submitUnwritten();
-    bool writeEncoded(bool all);
-    bool writeChunk(Chunk *chunk);
+    // `more`: samples may still come, so a chunk after these needs room too.
+    bool writeEncoded(bool all, bool more);
+    bool writeChunk(Chunk *chunk, bool more);
     bool fits(const Chunk &chunk, std::uint64_t margin);
     bool store(Chunk *chunk);
     bool flushFile();
@@ -93,6 +94,8 @@ private:
     bool full = false;        // no more disk space could be reserved; lastError says why
     std::uint64_t stored = 0;  // samples in the columns
     std::uint64_t outagesStored = 0;
+    std::uint64_t encodedBytes = 0;    // of the chunks stored, and the samples in them:
+    std::uint64_t encodedSamples = 0;  // what a sample takes in the file
     std::size_t chunkSamples = 0;
     std::unique_ptr<ChunkPipeline> pipeline;
     Chunk *filling = nullptr;     // where samples go; its chunk is number nextChunk

@@ -191,8 +191,6 @@ void ChunkEncoder::shuffle(const ColumnLayout &column, std::size_t count, std::s
         return scatter<8>(in, column.stride, count, chunkElements, shuffled.data());
     case 4:
         return scatter<4>(in, column.stride, count, chunkElements, shuffled.data());
-    case 2:
-        return scatter<2>(in, column.stride, count, chunkElements, shuffled.data());
     default:
         break;
     }

@@ -46,7 +46,7 @@ public:
     // A plane is compressed when its first kProbeBytes compress below
     // 7/8 of their size; in a hurry, below half.
     static constexpr std::size_t kProbeBytes = 2048;
-    static constexpr std::size_t kColumnsNoted = 8;
+    static constexpr std::size_t kColumnsNoted = 4;  // time_s, value, raw, flags
     static constexpr unsigned kProbeAgain = 8;  // chunks in a hurry between probes
 
     ChunkEncoder();

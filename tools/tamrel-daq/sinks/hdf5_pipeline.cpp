@@ -1,6 +1,7 @@
 #include "hdf5_pipeline.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <new>
@@ -81,7 +82,7 @@ ChunkPipeline::Chunk *ChunkPipeline::take()
     Chunk *chunk = free.front();
     free.pop_front();
     chunk->samples.clear();
-    chunk->failed = false;
+    chunk->error = 0;
     return chunk;
 }
 
@@ -135,7 +136,7 @@ void ChunkPipeline::work()
     std::unique_lock lock(mutex);
     for (;;) {
         workToDo.wait(lock, [&] { return stopping || !waiting.empty(); });
-        if (waiting.empty())
+        if (stopping)
             return;
         Chunk *chunk = waiting.front();
         waiting.pop_front();
@@ -147,8 +148,10 @@ void ChunkPipeline::work()
             for (std::size_t c = 0; c < kColumns; ++c)
                 encoder->encode(layoutOf(chunk->samples, c), chunk->samples.size(), samplesPerChunk, hurry,
                                chunk->encoded[c]);
+        } catch (const std::bad_alloc &) {
+            chunk->error = ENOMEM;
         } catch (const std::exception &) {
-            chunk->failed = true;
+            chunk->error = EIO;
         }
         lock.lock();
         encoded.push_back(chunk);

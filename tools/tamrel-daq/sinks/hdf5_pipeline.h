@@ -33,7 +33,7 @@ public:
         std::vector<TamrelDaqSample> samples;  // at most the chunk's size; the rest is zeros
         std::uint64_t index = 0;               // which chunk of the columns it is
         std::array<std::vector<std::uint8_t>, kColumns> encoded;
-        bool failed = false;  // the encoder could not encode it (out of memory)
+        int error = 0;  // why it could not be encoded: ENOMEM, or EIO (the compressor failed)
     };
 
     // Workers for a machine with this many cores.
@@ -41,7 +41,8 @@ public:
 
     // Starts the workers; `chunkSamples` is the columns' chunk size.
     ChunkPipeline(std::size_t chunkSamples, unsigned workers);
-    // Stops and joins the workers; chunks still being encoded are finished first.
+    // Stops and joins the workers: a chunk a worker has in hand is finished,
+    // those still waiting are dropped unencoded (nothing is collected after).
     ~ChunkPipeline();
     ChunkPipeline(const ChunkPipeline &) = delete;
     ChunkPipeline &operator=(const ChunkPipeline &) = delete;
@@ -58,8 +59,6 @@ public:
     void giveBack(Chunk *chunk);
     // Chunks submitted and not yet collected.
     std::size_t inFlight() const;
-
-    std::size_t chunkSamples() const noexcept { return samplesPerChunk; }
 
 private:
     void work();
