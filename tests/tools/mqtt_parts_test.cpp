@@ -157,6 +157,37 @@ TEST(Spool, SpillsToItsFileAndHandsBackInOrderThenReusesTheFile)
     EXPECT_EQ(spool.droppedMessages(), 1u);
 }
 
+TEST(Spool, FullFileDropsOnlyWhatItMustWhenItsOldestWasSent)
+{
+    const int fd = Spool::openFile(std::filesystem::temp_directory_path().string());
+    ASSERT_GE(fd, 0);
+    Spool spool({0, 500}, fd);  // five in the file, none in memory
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(spool.push(payload(i), 1));
+    std::uint64_t sequence = 0;
+    ASSERT_EQ(sendNext(spool, sequence), 0);
+    spool.unsendAll();  // lost with the connection: the oldest may have arrived
+    // The oldest was sent, so it stays; it must not keep the file's room
+    // from the ones behind it.
+    ASSERT_TRUE(spool.push(payload(5), 1));
+    EXPECT_EQ(spool.droppedMessages(), 0u);
+    EXPECT_EQ(spool.messages(), 6u);
+    // Now the file is full of messages never sent: one of those goes.
+    ASSERT_TRUE(spool.push(payload(6), 1));
+    EXPECT_EQ(spool.droppedMessages(), 1u);
+    EXPECT_EQ(spool.messages(), 6u);
+
+    std::vector<int> order;
+    for (int n; (n = sendNext(spool, sequence)) >= 0;) {
+        order.push_back(n);
+        EXPECT_EQ(spool.acknowledge(sequence), 1u);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(spool.empty());
+    EXPECT_EQ(spool.bytesInMemory(), 0u);
+    EXPECT_EQ(spool.bytesInFile(), 0u);
+}
+
 const Timeline kTimeline{1'765'900'000'000'000'000, 0.5, 4800.0};
 
 Batch sampleBatch()

@@ -26,11 +26,21 @@ bool Spool::fitsInMemory(std::uint64_t size) const
     return memoryUsed + size <= limits.memoryBytes;
 }
 
+std::deque<Spool::Entry>::iterator Spool::oldestInFile()
+{
+    return std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; });
+}
+
+std::deque<Spool::Entry>::const_iterator Spool::oldestInFile() const
+{
+    return std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; });
+}
+
 bool Spool::fileSlot(std::uint64_t size, std::uint64_t &offset) const
 {
     if (fd < 0 || size > limits.fileBytes)
         return false;
-    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; });
+    const auto oldest = oldestInFile();
     if (oldest == entries.end()) {
         offset = 0;
         return true;
@@ -55,6 +65,41 @@ void Spool::release(const Entry &e)
     (e.inFile ? fileUsed : memoryUsed) -= e.size;
 }
 
+bool Spool::readBack(const Entry &e, std::string &payload) const
+{
+    payload.resize(e.size);
+    const ssize_t n = ::pread(fd, payload.data(), payload.size(), static_cast<off_t>(e.offset));
+    if (n == static_cast<ssize_t>(payload.size()))
+        return true;
+    if (n >= 0)
+        errno = EIO;  // the file is shorter than what was written to it
+    return false;
+}
+
+bool Spool::moveIntoMemory(Entry &e)
+{
+    std::string payload;
+    if (!readBack(e, payload))
+        return false;
+    fileUsed -= e.size;
+    memoryUsed += e.size;
+    e.inFile = false;
+    e.payload = std::move(payload);
+    if (std::none_of(entries.begin(), entries.end(), [](const Entry &other) { return other.inFile; }))
+        fileEnd = 0;
+    return true;
+}
+
+void Spool::drop(std::deque<Entry>::iterator e)
+{
+    dropSamples += e->samples;
+    ++dropMessages;
+    release(*e);
+    entries.erase(e);
+    if (std::none_of(entries.begin(), entries.end(), [](const Entry &other) { return other.inFile; }))
+        fileEnd = 0;
+}
+
 bool Spool::dropOldestNeverSent()
 {
     // One that was ever sent may have reached the broker: dropping it could
@@ -62,12 +107,7 @@ bool Spool::dropOldestNeverSent()
     const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.everSent; });
     if (oldest == entries.end())
         return false;
-    dropSamples += oldest->samples;
-    ++dropMessages;
-    release(*oldest);
-    entries.erase(oldest);
-    if (std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; }))
-        fileEnd = 0;
+    drop(oldest);
     return true;
 }
 
@@ -99,6 +139,15 @@ bool Spool::push(std::string payload, std::uint64_t samples)
             fileUsed += e.size;
             break;
         }
+        // A message that was ever sent stays, and while it is the oldest in
+        // the file, the ring cannot wrap past it: dropping the ones behind it
+        // would only leave gaps. It goes back to memory instead, which thus
+        // holds at most the few messages on their way beyond its limit.
+        if (const auto oldest = oldestInFile(); oldest != entries.end() && oldest->everSent) {
+            if (!moveIntoMemory(*oldest))
+                drop(oldest);  // unreadable: it cannot go again anyway
+            continue;
+        }
         if (!dropOldestNeverSent()) {
             // Larger than the room the messages on their way leave: this one goes.
             dropSamples += samples;
@@ -122,9 +171,7 @@ bool Spool::nextUnsent(std::string &payload, std::uint64_t &sequence, std::uint6
         payload = next->payload;
         return true;
     }
-    payload.resize(next->size);
-    const ssize_t n = ::pread(fd, payload.data(), payload.size(), static_cast<off_t>(next->offset));
-    return n == static_cast<ssize_t>(payload.size());
+    return readBack(*next, payload);
 }
 
 void Spool::markSent(std::uint64_t sequence)

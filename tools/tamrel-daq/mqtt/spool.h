@@ -63,8 +63,14 @@ private:
     };
 
     bool fitsInMemory(std::uint64_t size) const;
+    std::deque<Entry>::iterator oldestInFile();
+    std::deque<Entry>::const_iterator oldestInFile() const;
     // Where a message of `size` bytes fits in the file, used as a ring.
     bool fileSlot(std::uint64_t size, std::uint64_t &offset) const;
+    // A message in the file, read back; false with errno.
+    bool readBack(const Entry &e, std::string &payload) const;
+    bool moveIntoMemory(Entry &e);
+    void drop(std::deque<Entry>::iterator e);  // counted as dropped
     bool dropOldestNeverSent();
     void release(const Entry &e);
 
