@@ -216,6 +216,8 @@ TEST(Payload, LineProtocolEscapesTagsAndLeavesOutAValueThatIsNotFinite)
     EXPECT_EQ(out, "rx7200,serial=A\\ 1\\,x\\=y,unit=kN value=12.5,raw=1048576i,flags=0i 1765900000000000000\n"
                    "rx7200,serial=A\\ 1\\,x\\=y,unit=kN value=-0.25,raw=-20i,flags=2i 1765900000000208333\n"
                    "rx7200,serial=A\\ 1\\,x\\=y,unit=kN raw=8388607i,flags=16i 1765900000000416667\n");
+    // A newline or carriage return in a tag becomes an escaped space.
+    EXPECT_EQ(escapeTag("A\nB C\r\\"), "A\\ B\\ C\\ \\\\");
 }
 
 }  // namespace
