@@ -168,8 +168,12 @@ public:
     int port;
 
 private:
+    // Reaped already, it stays so: waitpid on pid -1 would wait for any
+    // child of the test, the tool among them.
     bool exited()
     {
+        if (pid <= 0)
+            return true;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
