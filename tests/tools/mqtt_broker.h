@@ -243,10 +243,14 @@ public:
     // The messages on lab/<serial>/<leaf>.
     std::vector<Message> on(const std::string &leaf)
     {
+        // Polled every few milliseconds while thousands of batches arrive:
+        // only the matches are copied.
+        const std::string ending = "/" + leaf;
         std::vector<Message> found;
-        for (Message &m : messages()) {
-            if (m.topic.size() > leaf.size() && m.topic.ends_with("/" + leaf))
-                found.push_back(std::move(m));
+        const std::lock_guard lock(mutex);
+        for (const Message &m : received) {
+            if (m.topic.ends_with(ending))
+                found.push_back(m);
         }
         return found;
     }
