@@ -24,11 +24,6 @@ namespace {
 using namespace clitest;
 using namespace mqtttest;
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 bool run(const std::string &command)
 {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

@@ -75,6 +75,11 @@ inline bool accepts(int port)
 
 using clitest::eventually;
 
+inline bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 struct Message {
     std::string topic;
     std::string payload;
