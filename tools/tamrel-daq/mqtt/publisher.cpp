@@ -285,14 +285,18 @@ void Publisher::serviceAccepted(Connection &c)
             if (refused) {
                 c.refusedSamples += samples;
                 ++c.refusedMessages;
-                c.counts.failure = "the broker refused the samples on " + settings.samplesTopic + ": not authorised";
+                c.counts.failure =
+                    "the broker refused the samples on " + settings.samplesTopic + ": " + publishRefusal(ack.reason);
             } else {
                 c.counts.acknowledgedSamples += samples;
                 ++c.counts.acknowledgedMessages;
             }
         } else if (const auto st = c.statusInFlight.find(ack.mid); st != c.statusInFlight.end()) {
             if (refused && !c.started) {
-                lose(c, "not authorised to publish on " + settings.statusTopic);
+                lose(c, ack.reason == kReasonNotAuthorised
+                            ? "not authorised to publish on " + settings.statusTopic
+                            : "the broker refused the status on " + settings.statusTopic + ": " +
+                                  publishRefusal(ack.reason));
                 return;
             }
             c.statusAcked = std::max(c.statusAcked, st->second);
