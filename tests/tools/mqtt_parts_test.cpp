@@ -3,6 +3,9 @@
 // and from its file), and the payloads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -186,6 +189,33 @@ TEST(Spool, FullFileDropsOnlyWhatItMustWhenItsOldestWasSent)
     EXPECT_TRUE(spool.empty());
     EXPECT_EQ(spool.bytesInMemory(), 0u);
     EXPECT_EQ(spool.bytesInFile(), 0u);
+}
+
+// A message that cannot be read back from the file is dropped and said,
+// rather than holding back the ones behind it.
+TEST(Spool, AMessageTheFileLostIsDroppedAndTheRestGoOn)
+{
+    const int fd = Spool::openFile(std::filesystem::temp_directory_path().string());
+    ASSERT_GE(fd, 0);
+    const int sameFile = ::dup(fd);
+    ASSERT_GE(sameFile, 0);
+    Spool spool({100, 500}, fd);  // one in memory, the rest in the file
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(spool.push(payload(i), 10));
+    ASSERT_EQ(::ftruncate(sameFile, 0), 0);
+    ::close(sameFile);
+
+    std::uint64_t first = 0;
+    ASSERT_EQ(sendNext(spool, first), 0);
+    std::uint64_t sequence = 0;
+    EXPECT_EQ(sendNext(spool, sequence), -1);
+    EXPECT_EQ(spool.droppedMessages(), 2u);
+    EXPECT_EQ(spool.droppedSamples(), 20u);
+    EXPECT_EQ(spool.takeReadError(), EIO);
+    EXPECT_EQ(spool.takeReadError(), 0);
+    EXPECT_EQ(spool.acknowledge(first), 10u);
+    ASSERT_TRUE(spool.push(payload(3), 10));
+    EXPECT_EQ(sendNext(spool, sequence), 3);
 }
 
 const Timeline kTimeline{1'765'900'000'000'000'000, 0.5, 4800.0};

@@ -162,16 +162,22 @@ bool Spool::push(std::string payload, std::uint64_t samples)
 
 bool Spool::nextUnsent(std::string &payload, std::uint64_t &sequence, std::uint64_t &samples)
 {
-    const auto next = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.sent; });
-    if (next == entries.end())
-        return false;
-    sequence = next->sequence;
-    samples = next->samples;
-    if (!next->inFile) {
-        payload = next->payload;
-        return true;
+    for (;;) {
+        const auto next = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.sent; });
+        if (next == entries.end())
+            return false;
+        sequence = next->sequence;
+        samples = next->samples;
+        if (!next->inFile) {
+            payload = next->payload;
+            return true;
+        }
+        if (readBack(*next, payload))
+            return true;
+        // Waiting for it would hold back everything behind it for good.
+        readErrno = errno;
+        drop(next);
     }
-    return readBack(*next, payload);
 }
 
 void Spool::markSent(std::uint64_t sequence)
