@@ -23,7 +23,17 @@ int Spool::openFile(const std::string &dir)
 
 bool Spool::fitsInMemory(std::uint64_t size) const
 {
-    return memoryUsed + size <= limits.memoryBytes;
+    // An empty message costs nothing; kept out of the file, it also leaves
+    // fileUsed == 0 meaning that no message is there.
+    return size == 0 || memoryUsed + size <= limits.memoryBytes;
+}
+
+std::deque<Spool::Entry>::iterator Spool::find(std::uint64_t sequence)
+{
+    // Entries are in the order of their sequence numbers.
+    const auto e = std::lower_bound(entries.begin(), entries.end(), sequence,
+                                    [](const Entry &entry, std::uint64_t s) { return entry.sequence < s; });
+    return e != entries.end() && e->sequence == sequence ? e : entries.end();
 }
 
 std::deque<Spool::Entry>::iterator Spool::oldestInFile()
@@ -85,7 +95,7 @@ bool Spool::moveIntoMemory(Entry &e)
     memoryUsed += e.size;
     e.inFile = false;
     e.payload = std::move(payload);
-    if (std::none_of(entries.begin(), entries.end(), [](const Entry &other) { return other.inFile; }))
+    if (fileUsed == 0)
         fileEnd = 0;
     return true;
 }
@@ -96,7 +106,7 @@ void Spool::drop(std::deque<Entry>::iterator e)
     ++dropMessages;
     release(*e);
     entries.erase(e);
-    if (std::none_of(entries.begin(), entries.end(), [](const Entry &other) { return other.inFile; }))
+    if (fileUsed == 0)
         fileEnd = 0;
 }
 
@@ -182,26 +192,22 @@ bool Spool::nextUnsent(std::string &payload, std::uint64_t &sequence, std::uint6
 
 void Spool::markSent(std::uint64_t sequence)
 {
-    for (Entry &e : entries) {
-        if (e.sequence == sequence)
-            e.sent = e.everSent = true;
-    }
+    if (const auto e = find(sequence); e != entries.end())
+        e->sent = e->everSent = true;
 }
 
 std::uint64_t Spool::acknowledge(std::uint64_t sequence)
 {
     std::uint64_t samples = 0;
-    for (Entry &e : entries) {
-        if (e.sequence == sequence && !e.acknowledged) {
-            e.acknowledged = true;
-            samples = e.samples;
-        }
+    if (const auto e = find(sequence); e != entries.end() && !e->acknowledged) {
+        e->acknowledged = true;
+        samples = e->samples;
     }
     while (!entries.empty() && entries.front().acknowledged) {
         release(entries.front());
         entries.pop_front();
     }
-    if (std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; }))
+    if (fileUsed == 0)
         fileEnd = 0;
     return samples;
 }

@@ -68,6 +68,7 @@ private:
     };
 
     bool fitsInMemory(std::uint64_t size) const;
+    std::deque<Entry>::iterator find(std::uint64_t sequence);  // end() when not held
     std::deque<Entry>::iterator oldestInFile();
     std::deque<Entry>::const_iterator oldestInFile() const;
     // Where a message of `size` bytes fits in the file, used as a ring.
