@@ -1,7 +1,8 @@
 // Who may publish with stream --mqtt, against a real broker: a password from
 // a file or the environment (never the command line), an ACL, TLS with a
 // certificate authority the test makes; every refusal is one plain sentence
-// and comes before anything is recorded. Also the usage errors of the
+// and comes before anything is recorded, but for samples refused later,
+// which fail the run with the broker's reason. Also the usage errors of the
 // options, and both payloads read back by an independent reader.
 #include <gtest/gtest.h>
 
@@ -23,11 +24,6 @@ namespace {
 
 using namespace clitest;
 using namespace mqtttest;
-
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 bool run(const std::string &command)
 {
@@ -160,6 +156,34 @@ TEST(MqttAccess, WrongCredentialsAreRefusedAndNothingIsPublished)
     // Only the two runs that were let in published anything.
     EXPECT_EQ(count(watcher.on("status"), "\"start_utc\":null"), 2);
     EXPECT_EQ(samplesIn(watcher.on("samples")), 960u);
+}
+
+// Samples the broker will not take, and its reason in the tool's words: the
+// run goes on and ends in failure.
+TEST(MqttAccess, RefusedSamplesAreReportedWithTheBrokersReason)
+{
+    REQUIRE_BROKER();
+    Folder folder;
+    const fs::path acl = folder.path / "acl";
+    std::ofstream(acl) << "topic write lab/+/status\ntopic write lab/+/stats\n";
+    struct Case {
+        std::string config;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"acl_file " + acl.string() + "\n", "not authorised"},
+        {"message_size_limit 2000\n", "packet too large (reason 0x95)"},
+    };
+    for (const Case &c : cases) {
+        Folder brokerFolder;
+        Broker broker(brokerFolder.path, "allow_anonymous true\n" + c.config);
+        ASSERT_TRUE(broker.start()) << broker.log();
+        Tool tool({{"stream", "--simulator", "--samples", "480", "--mqtt", broker.url()}});
+        EXPECT_EQ(tool.finish().code, kFailure) << tool.err;
+        EXPECT_TRUE(has(tool.err, "tamrel-daq: the broker refused the samples on lab/SIM-0001/samples: " + c.reason +
+                                      "\n"))
+            << tool.err;
+    }
 }
 
 // TLS with a certificate authority made here; verification is always on.

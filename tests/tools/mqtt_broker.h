@@ -75,6 +75,11 @@ inline bool accepts(int port)
 
 using clitest::eventually;
 
+inline bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 struct Message {
     std::string topic;
     std::string payload;
@@ -168,8 +173,12 @@ public:
     int port;
 
 private:
+    // Reaped already, it stays so: waitpid on pid -1 would wait for any
+    // child of the test, the tool among them.
     bool exited()
     {
+        if (pid <= 0)
+            return true;
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
@@ -239,10 +248,14 @@ public:
     // The messages on lab/<serial>/<leaf>.
     std::vector<Message> on(const std::string &leaf)
     {
+        // Polled every few milliseconds while thousands of batches arrive:
+        // only the matches are copied.
+        const std::string ending = "/" + leaf;
         std::vector<Message> found;
-        for (Message &m : messages()) {
-            if (m.topic.size() > leaf.size() && m.topic.ends_with("/" + leaf))
-                found.push_back(std::move(m));
+        const std::lock_guard lock(mutex);
+        for (const Message &m : received) {
+            if (m.topic.ends_with(ending))
+                found.push_back(m);
         }
         return found;
     }

@@ -3,6 +3,9 @@
 // and from its file), and the payloads.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -157,6 +160,64 @@ TEST(Spool, SpillsToItsFileAndHandsBackInOrderThenReusesTheFile)
     EXPECT_EQ(spool.droppedMessages(), 1u);
 }
 
+TEST(Spool, FullFileDropsOnlyWhatItMustWhenItsOldestWasSent)
+{
+    const int fd = Spool::openFile(std::filesystem::temp_directory_path().string());
+    ASSERT_GE(fd, 0);
+    Spool spool({0, 500}, fd);  // five in the file, none in memory
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(spool.push(payload(i), 1));
+    std::uint64_t sequence = 0;
+    ASSERT_EQ(sendNext(spool, sequence), 0);
+    spool.unsendAll();  // lost with the connection: the oldest may have arrived
+    // The oldest was sent, so it stays; it must not keep the file's room
+    // from the ones behind it.
+    ASSERT_TRUE(spool.push(payload(5), 1));
+    EXPECT_EQ(spool.droppedMessages(), 0u);
+    EXPECT_EQ(spool.messages(), 6u);
+    // Now the file is full of messages never sent: one of those goes.
+    ASSERT_TRUE(spool.push(payload(6), 1));
+    EXPECT_EQ(spool.droppedMessages(), 1u);
+    EXPECT_EQ(spool.messages(), 6u);
+
+    std::vector<int> order;
+    for (int n; (n = sendNext(spool, sequence)) >= 0;) {
+        order.push_back(n);
+        EXPECT_EQ(spool.acknowledge(sequence), 1u);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(spool.empty());
+    EXPECT_EQ(spool.bytesInMemory(), 0u);
+    EXPECT_EQ(spool.bytesInFile(), 0u);
+}
+
+// A message that cannot be read back from the file is dropped and said,
+// rather than holding back the ones behind it.
+TEST(Spool, AMessageTheFileLostIsDroppedAndTheRestGoOn)
+{
+    const int fd = Spool::openFile(std::filesystem::temp_directory_path().string());
+    ASSERT_GE(fd, 0);
+    const int sameFile = ::dup(fd);
+    ASSERT_GE(sameFile, 0);
+    Spool spool({100, 500}, fd);  // one in memory, the rest in the file
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(spool.push(payload(i), 10));
+    ASSERT_EQ(::ftruncate(sameFile, 0), 0);
+    ::close(sameFile);
+
+    std::uint64_t first = 0;
+    ASSERT_EQ(sendNext(spool, first), 0);
+    std::uint64_t sequence = 0;
+    EXPECT_EQ(sendNext(spool, sequence), -1);
+    EXPECT_EQ(spool.droppedMessages(), 2u);
+    EXPECT_EQ(spool.droppedSamples(), 20u);
+    EXPECT_EQ(spool.takeReadError(), EIO);
+    EXPECT_EQ(spool.takeReadError(), 0);
+    EXPECT_EQ(spool.acknowledge(first), 10u);
+    ASSERT_TRUE(spool.push(payload(3), 10));
+    EXPECT_EQ(sendNext(spool, sequence), 3);
+}
+
 const Timeline kTimeline{1'765'900'000'000'000'000, 0.5, 4800.0};
 
 Batch sampleBatch()
@@ -185,6 +246,8 @@ TEST(Payload, LineProtocolEscapesTagsAndLeavesOutAValueThatIsNotFinite)
     EXPECT_EQ(out, "rx7200,serial=A\\ 1\\,x\\=y,unit=kN value=12.5,raw=1048576i,flags=0i 1765900000000000000\n"
                    "rx7200,serial=A\\ 1\\,x\\=y,unit=kN value=-0.25,raw=-20i,flags=2i 1765900000000208333\n"
                    "rx7200,serial=A\\ 1\\,x\\=y,unit=kN raw=8388607i,flags=16i 1765900000000416667\n");
+    // A newline or carriage return in a tag becomes an escaped space.
+    EXPECT_EQ(escapeTag("A\nB C\r\\"), "A\\ B\\ C\\ \\\\");
 }
 
 }  // namespace

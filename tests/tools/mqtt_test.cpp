@@ -37,11 +37,6 @@ std::size_t distinctSamples(const std::vector<Message> &batches, std::set<unsign
     return n;
 }
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 struct DevNull {
     DevNull() : fd(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
     ~DevNull() { ::close(fd); }

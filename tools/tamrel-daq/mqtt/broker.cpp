@@ -3,7 +3,9 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -53,6 +55,19 @@ std::string linkError(int mosqError, int savedErrno)
     case MOSQ_ERR_ACL_DENIED: return "not authorised";
     default: return mosquitto_strerror(mosqError);
     }
+}
+
+std::string publishRefusal(int reason)
+{
+    static_assert(kReasonNotAuthorised == MQTT_RC_NOT_AUTHORIZED);
+    if (reason == kReasonNotAuthorised)
+        return "not authorised";
+    std::string text = mosquitto_reason_string(reason);
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char code[24];
+    std::snprintf(code, sizeof code, " (reason 0x%02x)", static_cast<unsigned>(reason));
+    return text + code;
 }
 
 BrokerLink::BrokerLink(const LinkSettings &given) : settings(given)

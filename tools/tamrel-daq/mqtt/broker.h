@@ -77,4 +77,11 @@ private:
 // found", "TLS verification failed"...
 std::string linkError(int mosqError, int savedErrno);
 
+// The reason in an acknowledgement when the ACL keeps us from the topic.
+inline constexpr int kReasonNotAuthorised = 0x87;
+
+// Why the broker refused a message, from its acknowledgement's reason:
+// "not authorised", or the reason's own words and code.
+std::string publishRefusal(int reason);
+
 }  // namespace tamrel::mqtt

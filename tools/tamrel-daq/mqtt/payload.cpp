@@ -58,10 +58,13 @@ std::string escapeTag(std::string_view value)
 {
     std::string out;
     for (char c : value) {
+        // A line ends at a newline: there is no escape for one, so it becomes
+        // a space, which is then escaped as any other.
+        if (c == '\n' || c == '\r')
+            c = ' ';
         if (c == ',' || c == '=' || c == ' ' || c == '\\')
             out += '\\';
-        // A line ends at a newline: there is no escape for one.
-        out += c == '\n' || c == '\r' ? ' ' : c;
+        out += c;
     }
     return out;
 }

@@ -44,6 +44,8 @@ struct Publisher::Connection {
     std::uint64_t handOverDrops = 0;               // as the shared state had them last
     std::uint64_t handOverDropMessages = 0;
     bool drained = false;
+    bool saidWriteError = false;  // about the spool file, once
+    bool saidReadError = false;
     // Taken from the shared state each turn.
     std::deque<Batch> batches;
     std::string status;
@@ -196,7 +198,7 @@ void Publisher::run()
 {
     Connection c;
     while (takeShared(c)) {
-        spoolBatches(c.batches);
+        spoolBatches(c);
         if (!c.link) {
             if (Clock::now() < c.nextTry) {
                 std::unique_lock lock(mutex);
@@ -226,19 +228,24 @@ void Publisher::run()
     takeShared(c);
 }
 
-void Publisher::spoolBatches(std::deque<Batch> &batches)
+// A failing spool file is said once: on a full disk, it fails for every
+// batch. What it cost is in the counts at the end.
+void Publisher::spoolBatches(Connection &c)
 {
     std::string payload;
-    for (const Batch &batch : batches) {
+    for (const Batch &batch : c.batches) {
         if (!encoder)
             break;  // no samples before the timeline is set
         encoder->encode(batch, payload);
-        if (!spool.push(std::move(payload), batch.samples.size()))
-            std::fprintf(stderr, "tamrel-daq: cannot write the MQTT spool file: %s; %zu samples were dropped\n",
+        if (!spool.push(std::move(payload), batch.samples.size()) && !c.saidWriteError) {
+            c.saidWriteError = true;
+            std::fprintf(stderr, "tamrel-daq: cannot write the MQTT spool file: %s; %zu samples were dropped, "
+                                 "and so will be those it cannot take\n",
                          std::strerror(errno), batch.samples.size());
+        }
         payload = {};
     }
-    batches.clear();
+    c.batches.clear();
 }
 
 // The first connection that fails ends the publisher (the command stops
@@ -285,14 +292,18 @@ void Publisher::serviceAccepted(Connection &c)
             if (refused) {
                 c.refusedSamples += samples;
                 ++c.refusedMessages;
-                c.counts.failure = "the broker refused the samples on " + settings.samplesTopic + ": not authorised";
+                c.counts.failure =
+                    "the broker refused the samples on " + settings.samplesTopic + ": " + publishRefusal(ack.reason);
             } else {
                 c.counts.acknowledgedSamples += samples;
                 ++c.counts.acknowledgedMessages;
             }
         } else if (const auto st = c.statusInFlight.find(ack.mid); st != c.statusInFlight.end()) {
             if (refused && !c.started) {
-                lose(c, "not authorised to publish on " + settings.statusTopic);
+                lose(c, ack.reason == kReasonNotAuthorised
+                            ? "not authorised to publish on " + settings.statusTopic
+                            : "the broker refused the status on " + settings.statusTopic + ": " +
+                                  publishRefusal(ack.reason));
                 return;
             }
             c.statusAcked = std::max(c.statusAcked, st->second);
@@ -347,6 +358,17 @@ void Publisher::publishSamples(Connection &c)
             c.counts.publishedSamples += samples;
         }
     }
+    sayReadError(c);
+}
+
+void Publisher::sayReadError(Connection &c)
+{
+    const int error = spool.takeReadError();
+    if (error == 0 || c.saidReadError)
+        return;
+    c.saidReadError = true;
+    std::fprintf(stderr, "tamrel-daq: cannot read the MQTT spool file: %s; the samples it held were dropped\n",
+                 std::strerror(error));
 }
 
 // The run's statistics as the recording last reported them, and ours.

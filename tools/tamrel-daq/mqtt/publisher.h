@@ -84,9 +84,10 @@ private:
     void run();
     void loop(Connection &c);
     bool takeShared(Connection &c);
-    void spoolBatches(std::deque<Batch> &batches);
+    void spoolBatches(Connection &c);
     void serviceAccepted(Connection &c);
     void publishSamples(Connection &c);
+    void sayReadError(Connection &c);
     void lose(Connection &c, const std::string &why);
     void countDrops(Connection &c) const;
     std::string statsMessage(Connection &c) const;

@@ -23,14 +23,34 @@ int Spool::openFile(const std::string &dir)
 
 bool Spool::fitsInMemory(std::uint64_t size) const
 {
-    return memoryUsed + size <= limits.memoryBytes;
+    // An empty message costs nothing; kept out of the file, it also leaves
+    // fileUsed == 0 meaning that no message is there.
+    return size == 0 || memoryUsed + size <= limits.memoryBytes;
+}
+
+std::deque<Spool::Entry>::iterator Spool::find(std::uint64_t sequence)
+{
+    // Entries are in the order of their sequence numbers.
+    const auto e = std::lower_bound(entries.begin(), entries.end(), sequence,
+                                    [](const Entry &entry, std::uint64_t s) { return entry.sequence < s; });
+    return e != entries.end() && e->sequence == sequence ? e : entries.end();
+}
+
+std::deque<Spool::Entry>::iterator Spool::oldestInFile()
+{
+    return std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; });
+}
+
+std::deque<Spool::Entry>::const_iterator Spool::oldestInFile() const
+{
+    return std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; });
 }
 
 bool Spool::fileSlot(std::uint64_t size, std::uint64_t &offset) const
 {
     if (fd < 0 || size > limits.fileBytes)
         return false;
-    const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; });
+    const auto oldest = oldestInFile();
     if (oldest == entries.end()) {
         offset = 0;
         return true;
@@ -55,6 +75,41 @@ void Spool::release(const Entry &e)
     (e.inFile ? fileUsed : memoryUsed) -= e.size;
 }
 
+bool Spool::readBack(const Entry &e, std::string &payload) const
+{
+    payload.resize(e.size);
+    const ssize_t n = ::pread(fd, payload.data(), payload.size(), static_cast<off_t>(e.offset));
+    if (n == static_cast<ssize_t>(payload.size()))
+        return true;
+    if (n >= 0)
+        errno = EIO;  // the file is shorter than what was written to it
+    return false;
+}
+
+bool Spool::moveIntoMemory(Entry &e)
+{
+    std::string payload;
+    if (!readBack(e, payload))
+        return false;
+    fileUsed -= e.size;
+    memoryUsed += e.size;
+    e.inFile = false;
+    e.payload = std::move(payload);
+    if (fileUsed == 0)
+        fileEnd = 0;
+    return true;
+}
+
+void Spool::drop(std::deque<Entry>::iterator e)
+{
+    dropSamples += e->samples;
+    ++dropMessages;
+    release(*e);
+    entries.erase(e);
+    if (fileUsed == 0)
+        fileEnd = 0;
+}
+
 bool Spool::dropOldestNeverSent()
 {
     // One that was ever sent may have reached the broker: dropping it could
@@ -62,12 +117,7 @@ bool Spool::dropOldestNeverSent()
     const auto oldest = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.everSent; });
     if (oldest == entries.end())
         return false;
-    dropSamples += oldest->samples;
-    ++dropMessages;
-    release(*oldest);
-    entries.erase(oldest);
-    if (std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; }))
-        fileEnd = 0;
+    drop(oldest);
     return true;
 }
 
@@ -99,6 +149,15 @@ bool Spool::push(std::string payload, std::uint64_t samples)
             fileUsed += e.size;
             break;
         }
+        // A message that was ever sent stays, and while it is the oldest in
+        // the file, the ring cannot wrap past it: dropping the ones behind it
+        // would only leave gaps. It goes back to memory instead, which thus
+        // holds at most the few messages on their way beyond its limit.
+        if (const auto oldest = oldestInFile(); oldest != entries.end() && oldest->everSent) {
+            if (!moveIntoMemory(*oldest))
+                drop(oldest);  // unreadable: it cannot go again anyway
+            continue;
+        }
         if (!dropOldestNeverSent()) {
             // Larger than the room the messages on their way leave: this one goes.
             dropSamples += samples;
@@ -113,42 +172,42 @@ bool Spool::push(std::string payload, std::uint64_t samples)
 
 bool Spool::nextUnsent(std::string &payload, std::uint64_t &sequence, std::uint64_t &samples)
 {
-    const auto next = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.sent; });
-    if (next == entries.end())
-        return false;
-    sequence = next->sequence;
-    samples = next->samples;
-    if (!next->inFile) {
-        payload = next->payload;
-        return true;
+    for (;;) {
+        const auto next = std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return !e.sent; });
+        if (next == entries.end())
+            return false;
+        sequence = next->sequence;
+        samples = next->samples;
+        if (!next->inFile) {
+            payload = next->payload;
+            return true;
+        }
+        if (readBack(*next, payload))
+            return true;
+        // Waiting for it would hold back everything behind it for good.
+        readErrno = errno;
+        drop(next);
     }
-    payload.resize(next->size);
-    const ssize_t n = ::pread(fd, payload.data(), payload.size(), static_cast<off_t>(next->offset));
-    return n == static_cast<ssize_t>(payload.size());
 }
 
 void Spool::markSent(std::uint64_t sequence)
 {
-    for (Entry &e : entries) {
-        if (e.sequence == sequence)
-            e.sent = e.everSent = true;
-    }
+    if (const auto e = find(sequence); e != entries.end())
+        e->sent = e->everSent = true;
 }
 
 std::uint64_t Spool::acknowledge(std::uint64_t sequence)
 {
     std::uint64_t samples = 0;
-    for (Entry &e : entries) {
-        if (e.sequence == sequence && !e.acknowledged) {
-            e.acknowledged = true;
-            samples = e.samples;
-        }
+    if (const auto e = find(sequence); e != entries.end() && !e->acknowledged) {
+        e->acknowledged = true;
+        samples = e->samples;
     }
     while (!entries.empty() && entries.front().acknowledged) {
         release(entries.front());
         entries.pop_front();
     }
-    if (std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return e.inFile; }))
+    if (fileUsed == 0)
         fileEnd = 0;
     return samples;
 }

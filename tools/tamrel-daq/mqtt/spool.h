@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 
 namespace tamrel::mqtt {
 
@@ -32,8 +33,12 @@ public:
     bool push(std::string payload, std::uint64_t samples);
 
     // The oldest message not sent yet: true with its payload, sequence
-    // number and samples; false when every one has been sent.
+    // number and samples; false when every one has been sent. One that
+    // cannot be read back from the file is dropped on the way.
     bool nextUnsent(std::string &payload, std::uint64_t &sequence, std::uint64_t &samples);
+    // The errno of the last message that could not be read back since the
+    // last call; 0 when none.
+    int takeReadError() { return std::exchange(readErrno, 0); }
     void markSent(std::uint64_t sequence);
     // The broker took it: it leaves the spool. Returns its samples (0 for
     // one no longer held).
@@ -63,8 +68,15 @@ private:
     };
 
     bool fitsInMemory(std::uint64_t size) const;
+    std::deque<Entry>::iterator find(std::uint64_t sequence);  // end() when not held
+    std::deque<Entry>::iterator oldestInFile();
+    std::deque<Entry>::const_iterator oldestInFile() const;
     // Where a message of `size` bytes fits in the file, used as a ring.
     bool fileSlot(std::uint64_t size, std::uint64_t &offset) const;
+    // A message in the file, read back; false with errno.
+    bool readBack(const Entry &e, std::string &payload) const;
+    bool moveIntoMemory(Entry &e);
+    void drop(std::deque<Entry>::iterator e);  // counted as dropped
     bool dropOldestNeverSent();
     void release(const Entry &e);
 
@@ -78,6 +90,7 @@ private:
     std::uint64_t fileEnd = 0;  // where the newest message in the file ends
     std::uint64_t dropSamples = 0;
     std::uint64_t dropMessages = 0;
+    int readErrno = 0;
 };
 
 }  // namespace tamrel::mqtt

@@ -225,9 +225,13 @@ bool MqttSink::report(const mqtt::PublisherCounts &c, bool drained)
         lastError = EACCES;
         ok = false;
     }
-    if (!drained && c.spooledSamples > 0) {
+    // What the spool holds, and what the publisher had not taken from the
+    // hand-over yet when it stopped.
+    const std::uint64_t settled = c.acknowledgedSamples + c.droppedSamples;
+    const std::uint64_t unsent = handed > settled ? handed - settled : 0;
+    if (!drained && unsent > 0) {
         std::fprintf(stderr, "%s: the broker did not acknowledge %llu samples before the time allowed\n", kProgram,
-                     n(c.spooledSamples));
+                     n(unsent));
         lastError = ETIMEDOUT;
         ok = false;
     }
