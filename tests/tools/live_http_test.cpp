@@ -222,12 +222,16 @@ TEST(LiveHttp, ControlOfARecordingActsBetweenReads)
 }
 
 // serve: a new rate is a new run at that rate; one the session does not
-// offer is refused.
+// offer is refused. A page open across the change starts afresh with the
+// new run, whose times start again near 0.
 TEST(LiveHttp, ServeChangesTheRateWithANewRun)
 {
     Served served({"serve", "--simulator", "--listen", "0", "--allow-control"});
     ASSERT_EQ(served.token.size(), 32u) << served.err();
     const std::string token = "X-Token: " + served.token + "\r\n";
+    Connection reader(served.port);
+    reader.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_NE(reader.receive("event: snapshot").find("event: snapshot"), std::string::npos);
     EXPECT_EQ(request(served.port, post("/api/rate?hz=1000", token)), 400);
     EXPECT_EQ(request(served.port, post("/api/rate?hz=1200", token)), 200);
     EXPECT_TRUE(eventually([&] {
@@ -236,6 +240,9 @@ TEST(LiveHttp, ServeChangesTheRateWithANewRun)
         return events.receive("\"rate\":1200,").find("\"state\":\"acquiring\",\"reason\":\"\",\"rate\":1200,") !=
                std::string::npos;
     }, 10.0));
+    // Only a snapshot carries the run.
+    const std::string newRun = "\"rate\":1200,\"rates\":";
+    EXPECT_NE(reader.receive(newRun, 10.0).find(newRun), std::string::npos) << reader.received.substr(0, 2000);
     EXPECT_EQ(served.stop().code, kInterrupted) << served.err();
     // One run at the first rate, one at the new one.
     const std::string err = served.err();

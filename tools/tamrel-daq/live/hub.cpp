@@ -155,6 +155,8 @@ void Hub::publish()
         const std::lock_guard lock(stateMutex);
         updates = std::move(made);
         ++turns;
+        if (reset)
+            resetTurn = turns;
     }
     published.notify_all();
 }
@@ -212,12 +214,13 @@ bool Hub::next(std::uint64_t &seen, std::size_t window, std::string &out, std::c
         out = ": waiting\n\n";
         return !closed;
     }
-    if (turns == seen + 1) {
+    if (turns == seen + 1 && resetTurn != turns) {
         out = updates[window];
         seen = turns;
         return true;
     }
-    // Missed turns: their points are lost to this reader; start it afresh.
+    // Missed turns, whose points are lost to this reader, or a new run: start
+    // it afresh.
     seen = turns;
     lock.unlock();
     out = snapshot(window);

@@ -66,6 +66,10 @@ private:
     bool rateFixed = true;
     bool runKnown = false;
     std::uint64_t turns = 0;
+    // The turn that started the feed afresh for a new run: a reader that has
+    // not seen it needs a snapshot, as its page would drop the new run's
+    // times (they start again near 0) and keep the old run's unit and rates.
+    std::uint64_t resetTurn = 0;
     std::vector<std::string> updates;   // this turn's event, per window
     bool closed = false;
 };
