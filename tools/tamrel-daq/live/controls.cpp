@@ -36,8 +36,14 @@ Reply ControlDesk::submit(const Request &request)
             return {400, formatted("%g Hz is not a rate this session offers", request.value)};
     }
     queue.push_back(item);
-    if (!changed.wait_for(lock, kAnswerWait, [&] { return item->reply.has_value(); }))
+    // Wakes a stopped 'serve' waiting in idle().
+    changed.notify_all();
+    if (!changed.wait_for(lock, kAnswerWait, [&] { return item->reply.has_value(); })) {
+        // The loop is busy elsewhere (opening the next session, a reconnect):
+        // a request the user was told failed must not act later.
+        std::erase(queue, item);
         return {504, "the recording did not answer in time"};
+    }
     return *item->reply;
 }
 
