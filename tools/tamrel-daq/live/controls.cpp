@@ -79,6 +79,7 @@ Reply ControlDesk::tare(TamrelDaqHandle handle, double seconds)
     const double offset = info.tare_offset + *mean;
     if (tamrel_daq_set_tare_offset(handle, offset) != TAMREL_DAQ_OK)
         return {500, std::string("cannot set the tare offset: ") + tamrel_daq_last_error()};
+    hub.tared(*mean);
     return {200, formatted("tare offset %g %s", offset, info.unit)};
 }
 

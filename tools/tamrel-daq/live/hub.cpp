@@ -112,7 +112,7 @@ std::string Hub::runJson() const
     return json.body();
 }
 
-void Hub::publish()
+void Hub::absorb()
 {
     std::vector<TamrelDaqSample> samples;
     bool reset = false;
@@ -121,12 +121,26 @@ void Hub::publish()
         samples.swap(pending);
         reset = std::exchange(resetPending, false);
     }
+    if (reset) {
+        feed.reset();
+        resetUnpublished = true;
+    }
+    feed.add(samples);
+    // Give the sample buffer back to the recording, to keep its memory.
+    samples.clear();
+    const std::lock_guard in(inMutex);
+    if (pending.empty())
+        pending.swap(samples);
+}
+
+void Hub::publish()
+{
     std::vector<std::string> made(kWindowsS.size());
+    bool reset = false;
     {
         const std::lock_guard lock(feedMutex);
-        if (reset)
-            feed.reset();
-        feed.add(samples);
+        absorb();
+        reset = std::exchange(resetUnpublished, false);
         std::string common;
         {
             const std::lock_guard state(stateMutex);
@@ -145,11 +159,6 @@ void Hub::publish()
             made[w] = event("update", body);
         }
         feed.takeFresh();
-        // Give the sample buffer back to the recording, to keep its memory.
-        samples.clear();
-        const std::lock_guard in(inMutex);
-        if (pending.empty())
-            pending.swap(samples);
     }
     {
         const std::lock_guard lock(stateMutex);
@@ -230,7 +239,16 @@ bool Hub::next(std::uint64_t &seen, std::size_t window, std::string &out, std::c
 std::optional<double> Hub::mean(double seconds)
 {
     const std::lock_guard lock(feedMutex);
+    absorb();
     return feed.mean(seconds);
+}
+
+void Hub::tared(double change)
+{
+    const std::lock_guard lock(feedMutex);
+    // Everything written so far was read under the old offset.
+    absorb();
+    feed.shift(-change);
 }
 
 }  // namespace tamrel::live

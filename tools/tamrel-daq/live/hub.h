@@ -40,12 +40,17 @@ public:
     bool next(std::uint64_t &seen, std::size_t window, std::string &event, std::chrono::milliseconds wait);
     std::uint64_t turn();
 
-    // For a tare: the mean of what was recorded over the last seconds.
+    // For a tare, from the recording thread: the mean of what was recorded
+    // over the last seconds; then the offset's change once it is set, so
+    // that a second tare starts from values net of the first.
     std::optional<double> mean(double seconds);
+    void tared(double change);
 
 private:
     std::string statusJson() const;     // under stateMutex
     std::string runJson() const;        // under stateMutex
+    // Under feedMutex: what the recording handed over, into the feed.
+    void absorb();
 
     const bool control;
     // The recording's side: samples not yet published, the status.
@@ -56,6 +61,7 @@ private:
     // The feed, touched by the publisher, snapshots and tares.
     std::mutex feedMutex;
     Feed feed;
+    bool resetUnpublished = false;  // the feed started afresh since the last turn
 
     // What the events carry; guarded by stateMutex.
     mutable std::mutex stateMutex;
