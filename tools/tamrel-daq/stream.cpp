@@ -327,7 +327,9 @@ int startRun(const StreamOptions &o, std::span<Sink *const> sinks, Recording &re
     if (o.reconnect) {
         // The offset measured now is set again, not measured again: the load
         // may have changed meanwhile.
-        recording.reopen = [&o, run, tareOffset] { return reopen(o, run, tareOffset); };
+        recording.reopen = [&o, run, tareOffset](std::optional<double> inForce) {
+            return reopen(o, run, inForce ? inForce : tareOffset);
+        };
         recording.giveUpAfterS = o.giveUpAfterS;
     }
     // A count, not a time: an instrument's first sample is timed when its
