@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -219,6 +221,46 @@ TEST(LiveHttp, ControlOfARecordingActsBetweenReads)
     const auto lines = linesOf(contentOf(file));
     expectCompleteRows(lines);
     EXPECT_EQ(lines.size(), stats->received + 1);
+}
+
+// With --reconnect, a tare from the page holds on the reopened session:
+// after the outage the steady signal still reads about 0.
+TEST(LiveHttp, ATareFromThePageOutlastsAReconnect)
+{
+    Folder folder;
+    const std::string link = (folder.path / "instrument").string();
+    const fs::path file = folder.path / "run.csv";
+    Emulator emulator({"--rate", "100", "--link", link, "--signal", "1000000,0,1"});
+    ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+    Served served({"stream", "--port", link, "--reconnect", "--samples", "600", "--output", file.string(), "--serve",
+                   "0", "--allow-control"});
+    ASSERT_EQ(served.token.size(), 32u) << served.err();
+    const std::string token = "X-Token: " + served.token + "\r\n";
+    ASSERT_TRUE(eventually([&] { return request(served.port, post("/api/tare?seconds=0.2", token)) == 200; }, 10.0));
+    ASSERT_EQ(emulator.ask("unplug"), "ok unplug");
+    ASSERT_EQ(emulator.ask("replug").rfind("ok replug ", 0), 0u);
+    EXPECT_EQ(served.tool.finish().code, 0) << served.err();
+
+    // The rows' values and flags; the first was recorded before the tare.
+    std::vector<std::pair<double, unsigned>> rows;
+    for (const std::string &line : linesOf(contentOf(file))) {
+        double time = 0;
+        double value = 0;
+        int raw = 0;
+        unsigned flags = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf,%d,%u", &time, &value, &raw, &flags) == 4)
+            rows.emplace_back(value, flags);
+    }
+    ASSERT_EQ(rows.size(), 600u) << served.err();
+    const double untared = std::fabs(rows.front().first);
+    ASSERT_GT(untared, 0.0);
+    std::size_t gap = 0;
+    while (gap < rows.size() && !(rows[gap].second & TAMREL_DAQ_SAMPLE_GAP))
+        ++gap;
+    ASSERT_LT(gap + 1, rows.size()) << "no rows after an outage: " << served.err();
+    for (std::size_t i = gap; i < rows.size(); ++i)
+        ASSERT_LT(std::fabs(rows[i].first), untared / 100) << "row " << i << " of " << rows.size();
+    emulator.stop();
 }
 
 // serve: a new rate is a new run at that rate; one the session does not
