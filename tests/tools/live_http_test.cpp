@@ -157,6 +157,22 @@ TEST(LiveHttp, OnlyTheEmbeddedFilesAreServed)
             EXPECT_NE(head.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.path;
         }
     }
+    // Listening on loopback, it answers only to this host's own names: a
+    // page elsewhere that rebinds its name to 127.0.0.1 still sends its name.
+    const struct {
+        const char *host;
+        const char *path;
+        int status;
+    } hosts[] = {
+        {"127.0.0.1:8080", "/", 200}, {"localhost", "/", 200}, {"[::1]:8080", "/live.js", 200},
+        {"evil.example", "/", 403}, {"evil.example:8080", "/events", 403}, {"127.0.0.1.evil.example", "/", 403},
+        {"localhost.evil.example:8080", "/", 403}, {"127.0.0.1:80x", "/", 403}, {"", "/", 403},
+    };
+    for (const auto &c : hosts) {
+        Connection conn(served.port);
+        conn.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(conn.status(), c.status) << c.host << " " << c.path;
+    }
     EXPECT_EQ(served.stop().code, kInterrupted) << served.err();
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -62,6 +63,26 @@ bool sameSecret(const std::string &given, const std::string &expected)
     for (std::size_t i = 0; i < expected.size(); ++i)
         diff |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
     return diff == 0;
+}
+
+// The Host header names this host: 127.0.0.1, localhost, [::1] or the
+// address listened on, with a port or without. A page elsewhere that
+// rebinds its own name to 127.0.0.1 still sends that name.
+bool namesThisHost(const std::string &header, const std::string &listened)
+{
+    std::string name = header;
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string::npos && name.find(']', colon) == std::string::npos) {
+        const std::string port = name.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        name.resize(colon);
+    }
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool v6 = listened.find(':') != std::string::npos;
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]" ||
+           name == (v6 ? "[" + listened + "]" : listened);
 }
 
 void answer(httplib::Response &res, int status, const std::string &message)
@@ -150,6 +171,12 @@ std::string Server::url() const
 
 void Server::route()
 {
+    http->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        if (!isLoopback(host) || namesThisHost(req.get_header_value("Host"), host))
+            return httplib::Server::HandlerResponse::Unhandled;
+        answer(res, 403, "refused: on this host's own address, the page answers only to its own names");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     for (const EmbeddedFile &file : embeddedFiles()) {
         const std::string path = std::string(file.path) == "/index.html" ? "/" : file.path;
         http->Get(path, [&file](const httplib::Request &, httplib::Response &res) {
