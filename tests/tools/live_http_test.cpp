@@ -167,6 +167,7 @@ TEST(LiveHttp, OnlyTheEmbeddedFilesAreServed)
         {"127.0.0.1:8080", "/", 200}, {"localhost", "/", 200}, {"[::1]:8080", "/live.js", 200},
         {"evil.example", "/", 403}, {"evil.example:8080", "/events", 403}, {"127.0.0.1.evil.example", "/", 403},
         {"localhost.evil.example:8080", "/", 403}, {"127.0.0.1:80x", "/", 403}, {"", "/", 403},
+        {"127.0.0.1", "/events?window=10abc", 400}, {"127.0.0.1", "/events?window=7", 400},
     };
     for (const auto &c : hosts) {
         Connection conn(served.port);

@@ -5,8 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +12,7 @@
 
 #include "json.h"
 #include "live/assets.h"
+#include "numbers.h"
 
 namespace tamrel::live {
 namespace {
@@ -98,12 +97,7 @@ std::optional<Request> requestNamed(const httplib::Request &req)
     const auto number = [&](const char *name) -> std::optional<double> {
         if (!req.has_param(name))
             return std::nullopt;
-        char *end = nullptr;
-        const std::string text = req.get_param_value(name);
-        const double v = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !std::isfinite(v))
-            return std::nullopt;
-        return v;
+        return tools::parseNumber(req.get_param_value(name));
     };
     if (action == "start") {
         r.kind = Request::Kind::Start;
@@ -186,7 +180,8 @@ void Server::route()
     http->Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
         std::size_t window = kDefaultWindow;
         if (req.has_param("window")) {
-            const auto w = windowIndex(std::atof(req.get_param_value("window").c_str()));
+            const auto seconds = tools::parseNumber(req.get_param_value("window"));
+            const auto w = seconds ? windowIndex(*seconds) : std::nullopt;
             if (!w)
                 return answer(res, 400, "no such window");
             window = *w;
