@@ -50,12 +50,6 @@ bool LiveSink::prepare(const RunInfo &run, std::string &)
     return true;
 }
 
-bool LiveSink::begin(const RunInfo &run)
-{
-    hub.setRun(run, rates, recordingFiles);
-    return true;
-}
-
 bool LiveSink::write(std::span<const TamrelDaqSample> block)
 {
     hub.write(block);

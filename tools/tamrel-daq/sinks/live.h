@@ -34,7 +34,8 @@ public:
 
     const std::string &name() const override { return title; }
     bool prepare(const RunInfo &run, std::string &why) override;
-    bool begin(const RunInfo &run) override;
+    // prepare() set the run; nothing the page shows changes with its start.
+    bool begin(const RunInfo &) override { return true; }
     bool write(std::span<const TamrelDaqSample> block) override;
     void progress(const Progress &p) override { hub.progress(p); }
     bool end(const RunEnd &) override { return true; }
