@@ -1,6 +1,7 @@
 #include "live/controls.h"
 
-#include <cmath>
+#include "cli.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -8,7 +9,6 @@ namespace tamrel::live {
 namespace {
 
 constexpr auto kAnswerWait = std::chrono::seconds(2);
-constexpr double kRateToleranceHz = 0.05;
 
 std::string formatted(const char *format, double value, const std::string &unit = {})
 {
@@ -29,10 +29,7 @@ Reply ControlDesk::submit(const Request &request)
     if (request.kind == Request::Kind::Rate) {
         if (recordingFiles)
             return {409, "the rate cannot change while a file records"};
-        bool offered = false;
-        for (double r : rates)
-            offered = offered || std::fabs(r - request.value) <= kRateToleranceHz;
-        if (!offered)
+        if (!cli::offersRate(rates, request.value))
             return {400, formatted("%g Hz is not a rate this session offers", request.value)};
     }
     queue.push_back(item);

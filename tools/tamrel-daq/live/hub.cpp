@@ -31,12 +31,11 @@ std::string event(const char *name, const std::string &data)
 
 }  // namespace
 
-void Hub::setRun(const cli::RunInfo &given, std::vector<double> offered, bool fixed)
+void Hub::setRun(const cli::RunInfo &given, bool fixed)
 {
     {
         const std::lock_guard lock(stateMutex);
         run = given;
-        rates = std::move(offered);
         rateFixed = fixed;
         runKnown = true;
     }
@@ -93,7 +92,7 @@ std::string Hub::runJson() const
     json.key("unit").string(run.unit);
     json.key("rate").number(run.rateHz);
     json.key("rates").beginArray();
-    for (double r : rates)
+    for (double r : run.rates)
         json.number(r);
     json.endArray();
     json.key("rateFixed").boolean(rateFixed);

@@ -22,7 +22,7 @@ public:
     explicit Hub(bool controlAllowed) : control(controlAllowed) {}
 
     // From the recording thread; none of them waits for a reader.
-    void setRun(const cli::RunInfo &run, std::vector<double> rates, bool rateFixed);
+    void setRun(const cli::RunInfo &run, bool rateFixed);
     void write(std::span<const TamrelDaqSample> block);
     void progress(const cli::Progress &p);
 
@@ -68,7 +68,6 @@ private:
     std::condition_variable published;
     cli::Progress status;
     cli::RunInfo run;
-    std::vector<double> rates;
     bool rateFixed = true;
     bool runKnown = false;
     std::uint64_t turns = 0;
