@@ -137,6 +137,11 @@ TEST(LiveFeed, TheMeanForATareIsOverTheLastSecondsOrTheNewestValue)
     EXPECT_NEAR(*feed.mean(1.0), 3.0, 1e-9);
     EXPECT_NEAR(*feed.mean(2.0), 2.0, 0.01);
     EXPECT_EQ(*feed.mean(0.0), 3.0);  // the newest finite value
+    // A tare of 3: what was recorded now reads 3 less.
+    feed.shift(-3.0);
+    EXPECT_NEAR(*feed.mean(1.0), 0.0, 1e-9);
+    EXPECT_NEAR(*feed.mean(2.0), -1.0, 0.01);
+    EXPECT_EQ(*feed.mean(0.0), 0.0);
 }
 
 }  // namespace

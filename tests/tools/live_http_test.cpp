@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -155,6 +157,23 @@ TEST(LiveHttp, OnlyTheEmbeddedFilesAreServed)
             EXPECT_NE(head.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.path;
         }
     }
+    // Listening on loopback, it answers only to this host's own names: a
+    // page elsewhere that rebinds its name to 127.0.0.1 still sends its name.
+    const struct {
+        const char *host;
+        const char *path;
+        int status;
+    } hosts[] = {
+        {"127.0.0.1:8080", "/", 200}, {"localhost", "/", 200}, {"[::1]:8080", "/live.js", 200},
+        {"evil.example", "/", 403}, {"evil.example:8080", "/events", 403}, {"127.0.0.1.evil.example", "/", 403},
+        {"localhost.evil.example:8080", "/", 403}, {"127.0.0.1:80x", "/", 403}, {"", "/", 403},
+        {"127.0.0.1", "/events?window=10abc", 400}, {"127.0.0.1", "/events?window=7", 400},
+    };
+    for (const auto &c : hosts) {
+        Connection conn(served.port);
+        conn.send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(conn.status(), c.status) << c.host << " " << c.path;
+    }
     EXPECT_EQ(served.stop().code, kInterrupted) << served.err();
 }
 
@@ -221,13 +240,57 @@ TEST(LiveHttp, ControlOfARecordingActsBetweenReads)
     EXPECT_EQ(lines.size(), stats->received + 1);
 }
 
+// With --reconnect, a tare from the page holds on the reopened session:
+// after the outage the steady signal still reads about 0.
+TEST(LiveHttp, ATareFromThePageOutlastsAReconnect)
+{
+    Folder folder;
+    const std::string link = (folder.path / "instrument").string();
+    const fs::path file = folder.path / "run.csv";
+    Emulator emulator({"--rate", "100", "--link", link, "--signal", "1000000,0,1"});
+    ASSERT_FALSE(emulator.port.empty()) << emulator.tool.err;
+    Served served({"stream", "--port", link, "--reconnect", "--samples", "600", "--output", file.string(), "--serve",
+                   "0", "--allow-control"});
+    ASSERT_EQ(served.token.size(), 32u) << served.err();
+    const std::string token = "X-Token: " + served.token + "\r\n";
+    ASSERT_TRUE(eventually([&] { return request(served.port, post("/api/tare?seconds=0.2", token)) == 200; }, 10.0));
+    ASSERT_EQ(emulator.ask("unplug"), "ok unplug");
+    ASSERT_EQ(emulator.ask("replug").rfind("ok replug ", 0), 0u);
+    EXPECT_EQ(served.tool.finish().code, 0) << served.err();
+
+    // The rows' values and flags; the first was recorded before the tare.
+    std::vector<std::pair<double, unsigned>> rows;
+    for (const std::string &line : linesOf(contentOf(file))) {
+        double time = 0;
+        double value = 0;
+        int raw = 0;
+        unsigned flags = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf,%d,%u", &time, &value, &raw, &flags) == 4)
+            rows.emplace_back(value, flags);
+    }
+    ASSERT_EQ(rows.size(), 600u) << served.err();
+    const double untared = std::fabs(rows.front().first);
+    ASSERT_GT(untared, 0.0);
+    std::size_t gap = 0;
+    while (gap < rows.size() && !(rows[gap].second & TAMREL_DAQ_SAMPLE_GAP))
+        ++gap;
+    ASSERT_LT(gap + 1, rows.size()) << "no rows after an outage: " << served.err();
+    for (std::size_t i = gap; i < rows.size(); ++i)
+        ASSERT_LT(std::fabs(rows[i].first), untared / 100) << "row " << i << " of " << rows.size();
+    emulator.stop();
+}
+
 // serve: a new rate is a new run at that rate; one the session does not
-// offer is refused.
+// offer is refused. A page open across the change starts afresh with the
+// new run, whose times start again near 0.
 TEST(LiveHttp, ServeChangesTheRateWithANewRun)
 {
     Served served({"serve", "--simulator", "--listen", "0", "--allow-control"});
     ASSERT_EQ(served.token.size(), 32u) << served.err();
     const std::string token = "X-Token: " + served.token + "\r\n";
+    Connection reader(served.port);
+    reader.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_NE(reader.receive("event: snapshot").find("event: snapshot"), std::string::npos);
     EXPECT_EQ(request(served.port, post("/api/rate?hz=1000", token)), 400);
     EXPECT_EQ(request(served.port, post("/api/rate?hz=1200", token)), 200);
     EXPECT_TRUE(eventually([&] {
@@ -236,6 +299,9 @@ TEST(LiveHttp, ServeChangesTheRateWithANewRun)
         return events.receive("\"rate\":1200,").find("\"state\":\"acquiring\",\"reason\":\"\",\"rate\":1200,") !=
                std::string::npos;
     }, 10.0));
+    // Only a snapshot carries the run.
+    const std::string newRun = "\"rate\":1200,\"rates\":";
+    EXPECT_NE(reader.receive(newRun, 10.0).find(newRun), std::string::npos) << reader.received.substr(0, 2000);
     EXPECT_EQ(served.stop().code, kInterrupted) << served.err();
     // One run at the first rate, one at the new one.
     const std::string err = served.err();

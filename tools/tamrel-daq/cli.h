@@ -59,6 +59,16 @@ int finishOutput();
 
 // The session's sample rates; false with the status in `status`.
 bool sessionRates(TamrelDaqHandle handle, std::vector<double> &rates, std::int32_t &status);
+// Whether the session offers that rate: the library picks one within 0.05 Hz
+// of the rate asked.
+inline bool offersRate(const std::vector<double> &rates, double hz)
+{
+    for (double offered : rates) {
+        if (offered - hz <= 0.05 && hz - offered <= 0.05)
+            return true;
+    }
+    return false;
+}
 // "600, 1200, 2400 or 4800 Hz".
 std::string rateList(const std::vector<double> &rates);
 

@@ -270,6 +270,10 @@ bool Recorder::reopen(const std::string &why, const std::string &failure, std::s
     std::fprintf(stderr, "%s: %s; reopening the instrument\n", kProgram, failure.c_str());
     report(Progress::State::Reconnecting, why);
     add(before, runStats(h, {}));
+    std::optional<double> tareOffset;
+    TamrelDaqInfo info{};
+    if (tamrel_daq_get_info(h, &info) == TAMREL_DAQ_OK)
+        tareOffset = info.tare_offset;
     tamrel_daq_close(h);
     h = nullptr;
     const auto failedAt = Clock::now();
@@ -284,7 +288,7 @@ bool Recorder::reopen(const std::string &why, const std::string &failure, std::s
         }
         if (!pause(left))
             break;
-        const Reopened again = recording.reopen();
+        const Reopened again = recording.reopen(tareOffset);
         h = again.handle;
         lastTry = again.failure;
         if (h)

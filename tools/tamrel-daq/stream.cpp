@@ -1,7 +1,6 @@
 // tamrel-daq stream: prepares the outputs and the session, then records.
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,8 +27,6 @@
 
 namespace tamrel::cli {
 namespace {
-
-constexpr double kRateToleranceHz = 0.05;  // the library picks a rate within this distance
 
 // The outputs: the rows first, then the picture of what they hold, then the
 // broker's copy.
@@ -122,16 +119,11 @@ bool createOutputs(const StreamOptions &o, Outputs &outputs)
 
 // A rate the session does not offer is a usage error, with its list;
 // nothing has been recorded.
-int checkRate(TamrelDaqHandle h, double rate, std::span<Sink *const> sinks, const tools::Usage &usage)
+int checkRate(TamrelDaqHandle h, double rate, const std::vector<double> &rates, std::span<Sink *const> sinks,
+              const tools::Usage &usage)
 {
-    std::vector<double> rates;
-    std::int32_t status = TAMREL_DAQ_OK;
-    if (!sessionRates(h, rates, status))
-        return reportFailure("cannot list the session's sample rates", status, h);
-    for (double offered : rates) {
-        if (std::fabs(offered - rate) <= kRateToleranceHz)
-            return 0;
-    }
+    if (offersRate(rates, rate))
+        return 0;
     for (Sink *s : sinks)
         s->discard();
     tamrel_daq_close(h);
@@ -139,21 +131,6 @@ int checkRate(TamrelDaqHandle h, double rate, std::span<Sink *const> sinks, cons
     std::snprintf(given, sizeof given, "%g", rate);
     usage.badValue("--rate", given, "a rate this session offers: " + rateList(rates));
 }
-
-#ifdef TAMREL_DAQ_HAVE_LIVE
-// The live page offers the session's rates.
-void offerRates(TamrelDaqHandle h, std::span<Sink *const> sinks)
-{
-    std::vector<double> rates;
-    std::int32_t status = TAMREL_DAQ_OK;
-    if (!sessionRates(h, rates, status))
-        rates.clear();
-    for (Sink *s : sinks) {
-        if (auto *live = dynamic_cast<LiveSink *>(s))
-            live->offerRates(rates);
-    }
-}
-#endif
 
 // Applies the settings; on failure returns the status, with what failed.
 std::int32_t applySettings(const StreamOptions &o, TamrelDaqHandle h, std::optional<double> rate, std::string &what)
@@ -282,8 +259,15 @@ int startRun(const StreamOptions &o, std::span<Sink *const> sinks, Recording &re
     TamrelDaqHandle &h = recording.handle;
     if (!openSession(o.session, h))
         return kExitFailure;
+    // Once per run: to check the rate asked, and for the live page to offer.
+    std::int32_t listed = TAMREL_DAQ_OK;
+    if (!sessionRates(h, run.rates, listed)) {
+        if (o.rate)
+            return reportFailure("cannot list the session's sample rates", listed, h);
+        run.rates.clear();
+    }
     if (o.rate) {
-        if (const int rc = checkRate(h, *o.rate, sinks, o.serving ? serveUsage() : streamUsage()))
+        if (const int rc = checkRate(h, *o.rate, run.rates, sinks, o.serving ? serveUsage() : streamUsage()))
             return rc;
     }
     if (const int rc = configure(o, h))
@@ -296,9 +280,6 @@ int startRun(const StreamOptions &o, std::span<Sink *const> sinks, Recording &re
         return reportFailure("cannot read the sensor nameplate", status, h);
     run.sensorOrigin = o.sensor ? "set" : run.sensor.configured ? "instrument" : "none";
     recording.unit = run.unit;
-#ifdef TAMREL_DAQ_HAVE_LIVE
-    offerRates(h, sinks);
-#endif
     for (Sink *s : sinks) {
         std::string why;
         if (!s->prepare(run, why)) {
@@ -327,7 +308,9 @@ int startRun(const StreamOptions &o, std::span<Sink *const> sinks, Recording &re
     if (o.reconnect) {
         // The offset measured now is set again, not measured again: the load
         // may have changed meanwhile.
-        recording.reopen = [&o, run, tareOffset] { return reopen(o, run, tareOffset); };
+        recording.reopen = [&o, run, tareOffset](std::optional<double> inForce) {
+            return reopen(o, run, inForce ? inForce : tareOffset);
+        };
         recording.giveUpAfterS = o.giveUpAfterS;
     }
     // A count, not a time: an instrument's first sample is timed when its

@@ -81,9 +81,11 @@ struct Recording {
     std::optional<std::uint64_t> limit;  // samples to record; none: until stopped
     std::string unit;
     std::uint64_t discardedByTare = 0;
-    // With --reconnect: opens the instrument again; the run gives up after
-    // giveUpAfterS of failed tries (none: never).
-    std::function<Reopened()> reopen;
+    // With --reconnect: opens the instrument again, with the tare offset in
+    // force on the session it replaces when that could be read (a tare from
+    // the page may have changed it); the run gives up after giveUpAfterS of
+    // failed tries (none: never).
+    std::function<Reopened(std::optional<double> tareOffset)> reopen;
     std::optional<double> giveUpAfterS;
     RunControls *controls = nullptr;  // none: no one else stops the run
     bool firstIsFile = true;          // the first output is the recording's file (not so in serve)

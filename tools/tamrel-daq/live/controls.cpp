@@ -1,6 +1,7 @@
 #include "live/controls.h"
 
-#include <cmath>
+#include "cli.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -8,7 +9,6 @@ namespace tamrel::live {
 namespace {
 
 constexpr auto kAnswerWait = std::chrono::seconds(2);
-constexpr double kRateToleranceHz = 0.05;
 
 std::string formatted(const char *format, double value, const std::string &unit = {})
 {
@@ -29,15 +29,18 @@ Reply ControlDesk::submit(const Request &request)
     if (request.kind == Request::Kind::Rate) {
         if (recordingFiles)
             return {409, "the rate cannot change while a file records"};
-        bool offered = false;
-        for (double r : rates)
-            offered = offered || std::fabs(r - request.value) <= kRateToleranceHz;
-        if (!offered)
+        if (!cli::offersRate(rates, request.value))
             return {400, formatted("%g Hz is not a rate this session offers", request.value)};
     }
     queue.push_back(item);
-    if (!changed.wait_for(lock, kAnswerWait, [&] { return item->reply.has_value(); }))
+    // Wakes a stopped 'serve' waiting in idle().
+    changed.notify_all();
+    if (!changed.wait_for(lock, kAnswerWait, [&] { return item->reply.has_value(); })) {
+        // The loop is busy elsewhere (opening the next session, a reconnect):
+        // a request the user was told failed must not act later.
+        std::erase(queue, item);
         return {504, "the recording did not answer in time"};
+    }
     return *item->reply;
 }
 
@@ -73,6 +76,7 @@ Reply ControlDesk::tare(TamrelDaqHandle handle, double seconds)
     const double offset = info.tare_offset + *mean;
     if (tamrel_daq_set_tare_offset(handle, offset) != TAMREL_DAQ_OK)
         return {500, std::string("cannot set the tare offset: ") + tamrel_daq_last_error()};
+    hub.tared(*mean);
     return {200, formatted("tare offset %g %s", offset, info.unit)};
 }
 

@@ -122,4 +122,12 @@ std::optional<double> Feed::mean(double seconds) const
     return sum / static_cast<double>(count);
 }
 
+void Feed::shift(double change)
+{
+    for (Bin &bin : bins)
+        bin.sum += change * static_cast<double>(bin.count);
+    if (lastFinite)
+        *lastFinite += change;
+}
+
 }  // namespace tamrel::live

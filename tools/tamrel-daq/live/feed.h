@@ -46,6 +46,9 @@ public:
     // The mean of the finite values recorded over the last `seconds` (at
     // most 10): the newest value with 0; none without a finite value.
     std::optional<double> mean(double seconds) const;
+    // Adds `change` to the values the mean is taken from: a tare changes
+    // what the samples recorded before it would read now.
+    void shift(double change);
 
 private:
     struct Level {

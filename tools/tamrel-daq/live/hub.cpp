@@ -32,12 +32,11 @@ std::string event(const char *name, const std::string &data)
 
 }  // namespace
 
-void Hub::setRun(const cli::RunInfo &given, std::vector<double> offered, bool fixed)
+void Hub::setRun(const cli::RunInfo &given, bool fixed)
 {
     {
         const std::lock_guard lock(stateMutex);
         run = given;
-        rates = std::move(offered);
         rateFixed = fixed;
         runKnown = true;
     }
@@ -92,7 +91,7 @@ std::string Hub::runJson() const
     json.key("unit").string(run.unit);
     json.key("rate").number(run.rateHz);
     json.key("rates").beginArray();
-    for (double r : rates)
+    for (double r : run.rates)
         json.number(r);
     json.endArray();
     json.key("rateFixed").boolean(rateFixed);
@@ -111,7 +110,7 @@ std::string Hub::runJson() const
     return json.body();
 }
 
-void Hub::publish()
+void Hub::absorb()
 {
     std::vector<TamrelDaqSample> samples;
     bool reset = false;
@@ -120,12 +119,26 @@ void Hub::publish()
         samples.swap(pending);
         reset = std::exchange(resetPending, false);
     }
+    if (reset) {
+        feed.reset();
+        resetUnpublished = true;
+    }
+    feed.add(samples);
+    // Give the sample buffer back to the recording, to keep its memory.
+    samples.clear();
+    const std::lock_guard in(inMutex);
+    if (pending.empty())
+        pending.swap(samples);
+}
+
+void Hub::publish()
+{
     std::vector<std::string> made(kWindowsS.size());
+    bool reset = false;
     {
         const std::lock_guard lock(feedMutex);
-        if (reset)
-            feed.reset();
-        feed.add(samples);
+        absorb();
+        reset = std::exchange(resetUnpublished, false);
         std::string common;
         {
             const std::lock_guard state(stateMutex);
@@ -144,16 +157,13 @@ void Hub::publish()
             made[w] = event("update", body);
         }
         feed.takeFresh();
-        // Give the sample buffer back to the recording, to keep its memory.
-        samples.clear();
-        const std::lock_guard in(inMutex);
-        if (pending.empty())
-            pending.swap(samples);
     }
     {
         const std::lock_guard lock(stateMutex);
         updates = std::move(made);
         ++turns;
+        if (reset)
+            resetTurn = turns;
     }
     published.notify_all();
 }
@@ -211,12 +221,13 @@ bool Hub::next(std::uint64_t &seen, std::size_t window, std::string &out, std::c
         out = ": waiting\n\n";
         return !closed;
     }
-    if (turns == seen + 1) {
+    if (turns == seen + 1 && resetTurn != turns) {
         out = updates[window];
         seen = turns;
         return true;
     }
-    // Missed turns: their points are lost to this reader; start it afresh.
+    // Missed turns, whose points are lost to this reader, or a new run: start
+    // it afresh.
     seen = turns;
     lock.unlock();
     out = snapshot(window);
@@ -226,7 +237,16 @@ bool Hub::next(std::uint64_t &seen, std::size_t window, std::string &out, std::c
 std::optional<double> Hub::mean(double seconds)
 {
     const std::lock_guard lock(feedMutex);
+    absorb();
     return feed.mean(seconds);
+}
+
+void Hub::tared(double change)
+{
+    const std::lock_guard lock(feedMutex);
+    // Everything written so far was read under the old offset.
+    absorb();
+    feed.shift(-change);
 }
 
 }  // namespace tamrel::live

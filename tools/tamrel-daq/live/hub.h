@@ -22,7 +22,7 @@ public:
     explicit Hub(bool controlAllowed) : control(controlAllowed) {}
 
     // From the recording thread; none of them waits for a reader.
-    void setRun(const cli::RunInfo &run, std::vector<double> rates, bool rateFixed);
+    void setRun(const cli::RunInfo &run, bool rateFixed);
     void write(std::span<const TamrelDaqSample> block);
     void progress(const cli::Progress &p);
 
@@ -40,12 +40,17 @@ public:
     bool next(std::uint64_t &seen, std::size_t window, std::string &event, std::chrono::milliseconds wait);
     std::uint64_t turn();
 
-    // For a tare: the mean of what was recorded over the last seconds.
+    // For a tare, from the recording thread: the mean of what was recorded
+    // over the last seconds; then the offset's change once it is set, so
+    // that a second tare starts from values net of the first.
     std::optional<double> mean(double seconds);
+    void tared(double change);
 
 private:
     std::string statusJson() const;     // under stateMutex
     std::string runJson() const;        // under stateMutex
+    // Under feedMutex: what the recording handed over, into the feed.
+    void absorb();
 
     const bool control;
     // The recording's side: samples not yet published, the status.
@@ -56,16 +61,20 @@ private:
     // The feed, touched by the publisher, snapshots and tares.
     std::mutex feedMutex;
     Feed feed;
+    bool resetUnpublished = false;  // the feed started afresh since the last turn
 
     // What the events carry; guarded by stateMutex.
     mutable std::mutex stateMutex;
     std::condition_variable published;
     cli::Progress status;
     cli::RunInfo run;
-    std::vector<double> rates;
     bool rateFixed = true;
     bool runKnown = false;
     std::uint64_t turns = 0;
+    // The turn that started the feed afresh for a new run: a reader that has
+    // not seen it needs a snapshot, as its page would drop the new run's
+    // times (they start again near 0) and keep the old run's unit and rates.
+    std::uint64_t resetTurn = 0;
     std::vector<std::string> updates;   // this turn's event, per window
     bool closed = false;
 };

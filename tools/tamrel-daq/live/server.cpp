@@ -2,10 +2,9 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +12,7 @@
 
 #include "json.h"
 #include "live/assets.h"
+#include "numbers.h"
 
 namespace tamrel::live {
 namespace {
@@ -64,6 +64,26 @@ bool sameSecret(const std::string &given, const std::string &expected)
     return diff == 0;
 }
 
+// The Host header names this host: 127.0.0.1, localhost, [::1] or the
+// address listened on, with a port or without. A page elsewhere that
+// rebinds its own name to 127.0.0.1 still sends that name.
+bool namesThisHost(const std::string &header, const std::string &listened)
+{
+    std::string name = header;
+    const std::size_t colon = name.rfind(':');
+    if (colon != std::string::npos && name.find(']', colon) == std::string::npos) {
+        const std::string port = name.substr(colon + 1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        name.resize(colon);
+    }
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool v6 = listened.find(':') != std::string::npos;
+    return name == "127.0.0.1" || name == "localhost" || name == "[::1]" ||
+           name == (v6 ? "[" + listened + "]" : listened);
+}
+
 void answer(httplib::Response &res, int status, const std::string &message)
 {
     res.status = status;
@@ -77,12 +97,7 @@ std::optional<Request> requestNamed(const httplib::Request &req)
     const auto number = [&](const char *name) -> std::optional<double> {
         if (!req.has_param(name))
             return std::nullopt;
-        char *end = nullptr;
-        const std::string text = req.get_param_value(name);
-        const double v = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !std::isfinite(v))
-            return std::nullopt;
-        return v;
+        return tools::parseNumber(req.get_param_value(name));
     };
     if (action == "start") {
         r.kind = Request::Kind::Start;
@@ -150,6 +165,12 @@ std::string Server::url() const
 
 void Server::route()
 {
+    http->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        if (!isLoopback(host) || namesThisHost(req.get_header_value("Host"), host))
+            return httplib::Server::HandlerResponse::Unhandled;
+        answer(res, 403, "refused: on this host's own address, the page answers only to its own names");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     for (const EmbeddedFile &file : embeddedFiles()) {
         const std::string path = std::string(file.path) == "/index.html" ? "/" : file.path;
         http->Get(path, [&file](const httplib::Request &, httplib::Response &res) {
@@ -159,7 +180,8 @@ void Server::route()
     http->Get("/events", [this](const httplib::Request &req, httplib::Response &res) {
         std::size_t window = kDefaultWindow;
         if (req.has_param("window")) {
-            const auto w = windowIndex(std::atof(req.get_param_value("window").c_str()));
+            const auto seconds = tools::parseNumber(req.get_param_value("window"));
+            const auto w = seconds ? windowIndex(*seconds) : std::nullopt;
             if (!w)
                 return answer(res, 400, "no such window");
             window = *w;

@@ -32,27 +32,16 @@ bool LiveSink::open(const live::Address &address)
     return true;
 }
 
-void LiveSink::offerRates(std::vector<double> offered)
-{
-    rates = std::move(offered);
-    if (desk)
-        desk->setRates(rates);
-}
-
 bool LiveSink::prepare(const RunInfo &run, std::string &)
 {
-    hub.setRun(run, rates, recordingFiles);
+    hub.setRun(run, recordingFiles);
+    if (desk)
+        desk->setRates(run.rates);
     // Once the session is set up as asked: a refused setting ends the
     // command without pointing anyone at a page.
     if (!urlShown)
         std::fprintf(stderr, "live page: %s\n", server.url().c_str());
     urlShown = true;
-    return true;
-}
-
-bool LiveSink::begin(const RunInfo &run)
-{
-    hub.setRun(run, rates, recordingFiles);
     return true;
 }
 

@@ -29,12 +29,11 @@ public:
     bool open(const live::Address &address);
     // The desk of the page's controls; null when the page is read-only.
     live::ControlDesk *controls() { return desk.get(); }
-    // The rates the page may offer.
-    void offerRates(std::vector<double> rates);
 
     const std::string &name() const override { return title; }
     bool prepare(const RunInfo &run, std::string &why) override;
-    bool begin(const RunInfo &run) override;
+    // prepare() set the run; nothing the page shows changes with its start.
+    bool begin(const RunInfo &) override { return true; }
     bool write(std::span<const TamrelDaqSample> block) override;
     void progress(const Progress &p) override { hub.progress(p); }
     bool end(const RunEnd &) override { return true; }
@@ -43,7 +42,6 @@ public:
 private:
     std::string title = "the live page";
     const bool recordingFiles;
-    std::vector<double> rates;
     bool urlShown = false;
     live::Hub hub;
     std::unique_ptr<live::ControlDesk> desk;

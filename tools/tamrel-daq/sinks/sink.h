@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tamrel_daq.h"
 
@@ -23,6 +24,7 @@ struct RunInfo {
     TamrelDaqInfo session{};  // identity, unit and rate in force
     std::string unit;         // of the values
     double rateHz = 0.0;
+    std::vector<double> rates;       // the rates the session offers (none when it could not say)
     TamrelDaqSensorConfig sensor{};  // the nameplate in force (configured 0: none)
     std::string sensorOrigin;        // where it came from: "instrument", "set", "teds" or "none"
     std::string commandLine;         // as the user typed it, for the record
