@@ -63,16 +63,50 @@ TEST(MqttOptions, BadValuesAreUsageErrors)
     }
 }
 
-// A broker that cannot be reached ends the command before it records.
+// A port that never completes a connection, as a host that drops it: its
+// queue of connections is full, so the system drops further attempts.
+struct SilentPort {
+    SilentPort()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 0) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        for (int &fd : fillers) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        }
+    }
+    ~SilentPort()
+    {
+        for (int fd : fillers)
+            ::close(fd);
+        ::close(listener);
+    }
+    int listener = -1;
+    int fillers[3] = {-1, -1, -1};
+    int port = 0;
+};
+
+// A broker that cannot be reached ends the command before it records, and
+// one that never answers does so within the time allowed for its answer.
 TEST(MqttAccess, AnUnreachableBrokerIsNamedInPlainWords)
 {
     struct Case {
         std::string url;
         std::string reason;
     };
+    const SilentPort silent;
+    ASSERT_NE(silent.port, 0);
     const Case cases[] = {
         {"mqtt://127.0.0.1:" + std::to_string(freePort()) + "/lab", "connection refused"},
         {"mqtt://no-such-host.invalid/lab", "host not found"},
+        {"mqtt://127.0.0.1:" + std::to_string(silent.port) + "/lab", "no answer"},
     };
     for (const Case &c : cases) {
         Tool tool({{"stream", "--simulator", "--samples", "10", "--mqtt", c.url}});

@@ -114,8 +114,11 @@ bool BrokerLink::open(std::string &why)
         }
     }
     if (rc == MOSQ_ERR_SUCCESS) {
+        // Without waiting for the connection: a host that never answers is
+        // given up after the time allowed for the broker's answer, not after
+        // the system's minutes, and the publisher goes on taking batches.
         errno = 0;
-        rc = mosquitto_connect(client, settings.url.host.c_str(), settings.url.port, kKeepAliveS);
+        rc = mosquitto_connect_async(client, settings.url.host.c_str(), settings.url.port, kKeepAliveS);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         why = linkError(rc, errno);

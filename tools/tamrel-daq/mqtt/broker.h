@@ -33,8 +33,9 @@ public:
     BrokerLink(const BrokerLink &) = delete;
     BrokerLink &operator=(const BrokerLink &) = delete;
 
-    // Opens the connection and sends the request to connect; false with
-    // why ("connection refused", "host not found"...).
+    // Starts the connection, without waiting for it, and queues the request
+    // to connect; false with why ("host not found"...). A refusal comes
+    // later, from service().
     bool open(std::string &why);
     // Moves messages both ways for up to timeoutMs; false once the
     // connection is lost or the broker refused it, with why.
